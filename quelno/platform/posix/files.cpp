@@ -1,0 +1,84 @@
+#include "quelno/platform/files.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace quelno::platform {
+
+namespace {
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
+        return home;
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr)
+        return entry->pw_dir;
+    return {};
+}
+
+// XDG_DOCUMENTS_DIR="$HOME/Documents" as xdg-user-dirs writes it.
+std::string documents_from_user_dirs(const std::string& home) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string file = (config != nullptr && config[0] != '\0' ? std::string(config) : home + "/.config") +
+                             "/user-dirs.dirs";
+    std::ifstream in(file);
+    std::string line;
+    static const std::string key = "XDG_DOCUMENTS_DIR=";
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) != 0)
+            continue;
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (value.compare(0, 5, "$HOME") == 0)
+            value = home + value.substr(5);
+        if (value.empty() || value[0] != '/')
+            return {};
+        return value;
+    }
+    return {};
+}
+
+}  // namespace
+
+path_kind query_path(const std::string& path) noexcept {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0)
+        return path_kind::missing;
+    return S_ISDIR(info.st_mode) ? path_kind::directory : path_kind::file;
+}
+
+bool create_folders(const std::string& path) noexcept {
+    if (path.empty())
+        return false;
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/')
+            continue;
+        const std::string part = path.substr(0, i);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return query_path(path) == path_kind::directory;
+}
+
+std::string documents_folder() {
+    if (const char* documents = std::getenv("XDG_DOCUMENTS_DIR"); documents != nullptr && documents[0] == '/')
+        return documents;
+    const std::string home = home_folder();
+    std::string from_file = documents_from_user_dirs(home);
+    if (!from_file.empty())
+        return from_file;
+    return home + "/Documents";
+}
+
+std::string user_name() {
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr)
+        return entry->pw_name;
+    return {};
+}
+
+}  // namespace quelno::platform
