@@ -1,0 +1,37 @@
+#pragma once
+// Field encodings of launcher messages: little-endian integers, 0xFF/0x00 flags,
+// narrow strings with a u8 count, wide strings as UTF-16 code units with a u16 count.
+
+#include <cstdint>
+#include <string_view>
+
+#include "quelno/win_utils/fixed_packet.h"
+
+namespace quelno::win_utils {
+
+class packet_writer {
+public:
+    explicit packet_writer(pipe_packet& packet) noexcept : m_packet(packet) {}
+
+    packet_writer& u8(std::uint8_t value);
+    packet_writer& u16(std::uint16_t value);
+    packet_writer& u32(std::uint32_t value);
+    packet_writer& u64(std::uint64_t value);
+    packet_writer& flag(bool value);
+    // At most 255 bytes are written; a longer text is cut.
+    packet_writer& narrow_string(std::string_view text);
+    // The UTF-8 text converted to UTF-16 code units.
+    packet_writer& wide_string(std::string_view utf8);
+
+private:
+    pipe_packet& m_packet;
+};
+
+// UTF-8 to UTF-16 code units into out (at most capacity units); returns the count.
+// Invalid sequences become U+FFFD.
+std::uint32_t utf8_to_utf16(std::string_view utf8, std::uint16_t* out, std::uint32_t capacity) noexcept;
+
+// The number of UTF-16 code units that the UTF-8 text becomes.
+std::size_t utf16_length(std::string_view utf8) noexcept;
+
+}  // namespace quelno::win_utils

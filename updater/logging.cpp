@@ -1,0 +1,102 @@
+#include "updater/logging.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "quelno/debug/report.h"
+#include "quelno/logging/log.h"
+#include "quelno/platform/process.h"
+#include "updater/process_values.h"
+
+namespace brennamor_updater::logging {
+
+namespace {
+
+std_allocator_wrapper g_allocator;
+quelno::logging::posix_fs_device g_device(g_allocator);
+quelno::logging::log_file* g_log_file = nullptr;
+bool g_debug_output_disabled = false;
+// Asked once: reading the tracer for every line would cost a file open per line.
+bool g_traced = false;
+bool g_initialized = false;
+
+}  // namespace
+
+void* std_allocator_wrapper::allocate(std::uint32_t size) { return std::malloc(size); }
+
+void std_allocator_wrapper::deallocate(void* pointer) { std::free(pointer); }
+
+std::string log_file_name(const char* user_suffix, const char* base_folder, const std::string& game_name) {
+    std::string data_folder = base_folder;
+    if (data_folder.empty() || data_folder.back() != '/')
+        data_folder += '/';
+    data_folder += game_name;
+    std::string name = data_folder + "/brennamor_updater";
+    if (user_suffix != nullptr && user_suffix[0] != '\0') {
+        name += '_';
+        name += user_suffix;
+    }
+    name += ".log";
+    return name;
+}
+
+void initialize(const char* user_suffix, const char* base_folder) {
+    if (g_initialized)
+        return;
+    g_initialized = true;
+
+    // The user name becomes part of a file name: keep it to one.
+    char suffix[257];
+    std::snprintf(suffix, sizeof suffix, "%s", user_suffix != nullptr ? user_suffix : "");
+    for (char* c = suffix; *c != '\0'; ++c)
+        if (*c == '/')
+            *c = '_';
+    char folder[260];
+    std::snprintf(folder, sizeof folder, "%s", base_folder != nullptr ? base_folder : "");
+
+    quelno::logging::default_format();
+    g_traced = quelno::platform::debugger_attached();
+    quelno::logging::set_writer(write_line);
+
+    const std::string name = log_file_name(suffix, folder, process().game_name);
+    void* memory = g_allocator.allocate(sizeof(quelno::logging::log_file));
+    if (memory != nullptr)
+        g_log_file = new (memory) quelno::logging::log_file(g_device, g_allocator, name.c_str());
+
+    quelno::debug::log_callback.store(debug_log_callback);
+}
+
+void write_line(int, const char*, int, const char*, const char*, int, const char* text, std::size_t length, int) {
+    if (!g_debug_output_disabled && g_traced) {
+        // While traced, lines also go to stderr, where a debugger shows them.
+        std::fwrite(text, 1, length, stderr);
+        std::fputc('\n', stderr);
+    }
+    quelno::logging::log_file* file = g_log_file;
+    if (file == nullptr || !file->is_open())
+        return;
+    std::lock_guard<std::recursive_mutex> guard(file->lock());
+    if (length != 0)
+        file->write(text, length);
+    file->write("\r\n", 2);
+}
+
+void debug_log_callback(const char* channel, bool is_error, bool raw, const char* text) {
+    const int level = is_error ? quelno::logging::level_error : quelno::logging::level_info;
+    const quelno::logging::line_format& format =
+        raw ? quelno::logging::raw_format() : quelno::logging::default_format();
+    quelno::logging::log(quelno::logging::current_writer(), 0, format, __FILE__, __LINE__, __PRETTY_FUNCTION__,
+                         channel, level, "%s", text);
+    if (g_log_file != nullptr)
+        g_log_file->flush();
+}
+
+quelno::logging::log_file* current_log_file() noexcept { return g_log_file; }
+
+void set_debug_output_disabled(bool disabled) noexcept { g_debug_output_disabled = disabled; }
+
+}  // namespace brennamor_updater::logging

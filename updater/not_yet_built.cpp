@@ -1,0 +1,99 @@
+// Actions and steps whose machinery is not part of this build yet. Each logs its
+// name, says so, and ends the action as failed, so that a launcher sees a clear
+// end instead of a run that hangs.
+
+#include <boost/asio/post.hpp>
+#include <libtorrent/session.hpp>
+
+#include "updater/log.h"
+#include "updater/updater.h"
+
+namespace brennamor_updater {
+
+namespace {
+void not_built(updater& u, const char* name) {
+    UPDATER_LOG_ERROR("%s is not available in this build", name);
+    char text[250];
+    std::snprintf(text, sizeof text, "%s is not available in this build", name);
+    if (!u.m_pipe_disabled)
+        u.send_error_message(text);
+    u.set_state(state_failed);
+}
+}  // namespace
+
+void updater::send_version_request() {
+    UPDATER_LOG_INFO("send version request");
+    not_built(*this, "the version check");
+}
+
+void updater::start_install(bool) {
+    UPDATER_LOG_INFO("start install");
+    not_built(*this, "installing");
+}
+
+void updater::uninstall() {
+    UPDATER_LOG_INFO("uninstall");
+    not_built(*this, "uninstalling");
+}
+
+bool updater::copy() {
+    UPDATER_LOG_INFO("copy");
+    not_built(*this, "copying the updater");
+    return false;
+}
+
+void updater::run_seeding() {
+    UPDATER_LOG_INFO("run seeding");
+    not_built(*this, "seeding");
+}
+
+bool updater::create_shortcut() {
+    UPDATER_LOG_INFO("create shortcut");
+    UPDATER_LOG_ERROR("creating shortcuts is not available in this build");
+    return false;
+}
+
+bool updater::async_save_torrent_resume_data(updater_state) { return false; }
+
+void updater::stop_libtorrent_session() { m_torrent_session.reset(); }
+
+void updater::release_libtorrent_session() {
+    m_polling_on = false;
+    m_seeding = false;
+    m_torrent_session.reset();
+}
+
+void updater::pause_libtorrent_session() {}
+
+void updater::quiet_libtorrent_session() { m_polling_on = false; }
+
+void updater::switch_download_type(std::uint8_t type) {
+    UPDATER_LOG_INFO("switch download type %u", static_cast<unsigned>(type));
+}
+
+void updater::change_upload_speed_limit(std::uint32_t limit) {
+    UPDATER_LOG_INFO("change upload speed limit %u", limit);
+    m_upload_limit = limit;
+}
+
+void updater::change_port_number(std::uint16_t port) {
+    UPDATER_LOG_INFO("change port number %u", static_cast<unsigned>(port));
+    m_port = port;
+}
+
+void updater::start_seeding_debug_timer() { UPDATER_LOG_INFO("start seeding debug timer"); }
+
+// Until the HTTP client is wired in, a cancel completes at once from the loop,
+// as a cancelled request does: its handler restarts or aborts by the target.
+void updater::cancel_http_request() {
+    m_http_client_state = 2;
+    boost::asio::post(m_io, [this] {
+        m_http_client_state = 0;
+        if (m_target_state == state_downloading)
+            restart_downloading();
+        else
+            abort();
+    });
+}
+
+}  // namespace brennamor_updater

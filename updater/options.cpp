@@ -1,0 +1,303 @@
+// The positional command line of every action, and the check of the paths it names.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "quelno/platform/files.h"
+#include "quelno/win_utils/packet_writer.h"
+#include "updater/log.h"
+#include "updater/process_values.h"
+#include "updater/updater.h"
+
+namespace brennamor_updater {
+
+process_values& process() noexcept {
+    static process_values values;
+    return values;
+}
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+update_action action_from_keyword(std::string_view keyword) noexcept {
+    if (equal_ignoring_case(keyword, "full_update"))
+        return action_full_update;
+    if (equal_ignoring_case(keyword, "update"))
+        return action_update;
+    if (equal_ignoring_case(keyword, "install"))
+        return action_install;
+    if (equal_ignoring_case(keyword, "copy"))
+        return action_copy;
+    if (equal_ignoring_case(keyword, "seed"))
+        return action_seed;
+    if (equal_ignoring_case(keyword, "create_shortcut"))
+        return action_create_shortcut;
+    return action_uninstall;
+}
+
+// Digit by digit, as the launcher has always been read: no digit check, and the
+// value wraps in the field's width.
+template <typename T>
+T parse_number(std::string_view text) noexcept {
+    std::uint16_t units[64];
+    const std::uint32_t count = quelno::win_utils::utf8_to_utf16(text, units, 64);
+    T value = 0;
+    for (std::uint32_t i = 0; i < count; ++i)
+        value = static_cast<T>(value * 10u + static_cast<T>(units[i] - u'0'));
+    return value;
+}
+
+// Copies positional arguments into their fields, noting what is missing or too long.
+class argument_reader {
+public:
+    argument_reader(const std::vector<std::string>& arguments, std::string& problems)
+        : m_arguments(arguments), m_problems(problems) {}
+
+    // limit counts characters as the launcher's wide fields do (UTF-16 code units).
+    bool text(std::size_t position, const char* name, std::size_t limit, std::string& field) {
+        if (position >= m_arguments.size()) {
+            note("argument %zu (%s) is missing", position, name);
+            m_missing = true;
+            return false;
+        }
+        const std::string& value = m_arguments[position];
+        const std::size_t length = quelno::win_utils::utf16_length(value);
+        if (length > limit) {
+            note("argument %zu (%s) is too long: %zu characters, at most %zu", position, name, length, limit);
+            return false;
+        }
+        field = value;
+        return true;
+    }
+
+    void note(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        if (!m_problems.empty())
+            m_problems += '\n';
+        m_problems += line;
+    }
+
+    bool missing() const noexcept { return m_missing; }
+
+private:
+    const std::vector<std::string>& m_arguments;
+    std::string& m_problems;
+    bool m_missing = false;
+};
+
+// The game name names the log's folder, so it may not leave it.
+bool usable_game_name(const std::string& name) noexcept {
+    return name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+void updater::initialize_options() {
+    options_valid = false;
+    UPDATER_LOG_INFO("Updater initialize_options");
+    if (m_arguments.size() < 2) {
+        m_option_problems = "no action given";
+        return;
+    }
+
+    std::string command_line;
+    for (const std::string& argument : m_arguments) {
+        if (!command_line.empty())
+            command_line += ' ';
+        command_line += argument;
+    }
+    UPDATER_LOG_INFO("command line:");
+    UPDATER_LOG_INFO("%s", command_line.c_str());
+
+    argument_reader read(m_arguments, m_option_problems);
+    m_action = action_from_keyword(m_arguments[1]);
+
+    if (m_action == action_create_shortcut) {
+        for (std::size_t i = 0; i < 4; ++i)
+            read.text(2 + i, "shortcut path", max_path_length, m_shortcut_paths[i]);
+        read.text(6, "user documents folder", max_path_length, m_user_documents_folder);
+        read.text(7, "user name", max_user_name_length, m_user_name);
+        return;
+    }
+
+    if (read.text(2, "pipe name", max_path_length, m_pipe_name)) {
+        std::uint16_t units[max_path_length + 1];
+        const std::uint32_t count =
+            quelno::win_utils::utf8_to_utf16(m_pipe_name, units, static_cast<std::uint32_t>(max_path_length + 1));
+        // The game name follows the launcher's fixed prefix: find the byte offset of that character.
+        std::string game;
+        if (count > pipe_name_prefix_length) {
+            std::size_t offset = 0;
+            for (std::size_t seen = 0; seen < pipe_name_prefix_length && offset < m_pipe_name.size();) {
+                const auto byte = static_cast<unsigned char>(m_pipe_name[offset]);
+                const std::size_t width = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+                seen += width == 4 ? 2 : 1;
+                offset += width;
+            }
+            game = m_pipe_name.substr(offset < m_pipe_name.size() ? offset : m_pipe_name.size());
+        }
+        if (quelno::win_utils::utf16_length(game) > max_game_name_length)
+            read.note("game name '%s' (from the pipe name) is too long: at most %zu characters", game.c_str(),
+                      max_game_name_length);
+        else if (!usable_game_name(game))
+            read.note("game name '%s' (from the pipe name) is not a folder name", game.c_str());
+        else
+            process().game_name = game;
+    }
+
+    std::size_t disable_pipe_from = 2;
+    switch (m_action) {
+    case action_full_update:
+    case action_update: {
+        read.text(3, "version", max_path_length, m_version);
+        std::string type;
+        if (read.text(4, "download type", max_path_length, type))
+            m_download_type = equal_ignoring_case(type, "torrent") ? download_type_torrent : download_type_http;
+        if (read.text(5, "app folder", max_path_length, m_app_folder)) {
+            m_downloads_folder = m_app_folder + "/downloads";
+            if (quelno::win_utils::utf16_length(m_downloads_folder) > max_path_length)
+                read.note("downloads folder '%s' is too long", m_downloads_folder.c_str());
+        }
+        read.text(6, "start-menu folder", max_path_length, m_start_menu_folder);
+        read.text(7, "desktop folder", max_path_length, m_desktop_folder);
+        read.text(8, "user documents folder", max_path_length, m_user_documents_folder);
+        read.text(9, "uninstaller path", max_path_length, m_uninstaller_path);
+        read.text(10, "user name", max_user_name_length, m_user_name);
+        read.text(11, "temporary folder", max_path_length, m_temporary_folder);
+        std::string server;
+        if (read.text(12, "server address", max_server_address_length, server)) {
+            const std::size_t colon = server.find(':');
+            if (colon == std::string::npos) {
+                m_server_address = server;
+                m_server_service = "http";
+            } else {
+                m_server_address = server.substr(0, colon);
+                m_server_service = server.substr(colon + 1, max_server_service_length);
+            }
+        }
+        std::string port;
+        if (read.text(13, "port", max_port_text_length, port))
+            m_port = parse_number<std::uint16_t>(port);
+        disable_pipe_from = 13;
+        break;
+    }
+    case action_install:
+    case action_uninstall:
+        read.text(3, "package path", max_path_length, m_package_path);
+        read.text(4, "app folder", max_path_length, m_app_folder);
+        read.text(5, "start-menu folder", max_path_length, m_start_menu_folder);
+        read.text(6, "desktop folder", max_path_length, m_desktop_folder);
+        read.text(7, "user documents folder", max_path_length, m_user_documents_folder);
+        read.text(8, "uninstaller path", max_path_length, m_uninstaller_path);
+        read.text(9, "user name", max_user_name_length, m_user_name);
+        read.text(10, "temporary folder", max_path_length, m_temporary_folder);
+        disable_pipe_from = 10;
+        break;
+    case action_copy:
+        read.text(3, "user documents folder", max_path_length, m_user_documents_folder);
+        read.text(4, "user name", max_user_name_length, m_user_name);
+        break;
+    case action_seed: {
+        std::string app_folder;
+        if (read.text(3, "app folder", max_path_length, app_folder)) {
+            m_downloads_folder = app_folder + "/downloads";
+            if (quelno::win_utils::utf16_length(m_downloads_folder) > max_path_length)
+                read.note("downloads folder '%s' is too long", m_downloads_folder.c_str());
+        }
+        read.text(4, "user documents folder", max_path_length, m_user_documents_folder);
+        read.text(5, "user name", max_user_name_length, m_user_name);
+        std::string number;
+        if (read.text(6, "port", max_port_text_length, number))
+            m_port = parse_number<std::uint16_t>(number);
+        std::string reports;
+        if (read.text(7, "seeding reports", max_seeding_reports_text_length, reports))
+            m_seeding_reports = reports == "true";
+        if (read.text(8, "upload limit", max_upload_limit_text_length, number))
+            m_upload_limit = parse_number<std::uint32_t>(number);
+        break;
+    }
+    default:
+        break;
+    }
+
+    // A short command line still honours "disable_pipe" wherever it stands, so a
+    // run without a launcher reports its bad arguments instead of a pipe error.
+    if (read.missing())
+        disable_pipe_from = 2;
+    for (std::size_t i = disable_pipe_from; i < m_arguments.size(); ++i) {
+        if (equal_ignoring_case(m_arguments[i], "disable_pipe")) {
+            m_pipe_disabled = true;
+            break;
+        }
+    }
+
+    if (!m_option_problems.empty())
+        return;
+    options_valid = check_option_paths();
+}
+
+bool updater::check_option_paths() {
+    using quelno::platform::path_kind;
+    struct path_check {
+        const char* name;
+        const std::string& path;
+        path_kind required;
+    };
+    const auto run = [this](std::initializer_list<path_check> checks) {
+        for (const path_check& check : checks) {
+            if (quelno::platform::query_path(check.path) != check.required) {
+                char line[600];
+                std::snprintf(line, sizeof line, "%s '%s' is not an existing %s", check.name, check.path.c_str(),
+                              check.required == path_kind::directory ? "folder" : "file");
+                m_option_problems = line;
+                return false;
+            }
+        }
+        return true;
+    };
+    switch (m_action) {
+    case action_full_update:
+    case action_update:
+        return run({{"app folder", m_app_folder, path_kind::directory},
+                    {"downloads folder", m_downloads_folder, path_kind::directory},
+                    {"start-menu folder", m_start_menu_folder, path_kind::directory},
+                    {"desktop folder", m_desktop_folder, path_kind::directory},
+                    {"user documents folder", m_user_documents_folder, path_kind::directory},
+                    {"uninstaller", m_uninstaller_path, path_kind::file}});
+    case action_install:
+    case action_uninstall:
+        return run({{"package", m_package_path, path_kind::file},
+                    {"start-menu folder", m_start_menu_folder, path_kind::directory},
+                    {"desktop folder", m_desktop_folder, path_kind::directory},
+                    {"user documents folder", m_user_documents_folder, path_kind::directory},
+                    {"uninstaller", m_uninstaller_path, path_kind::file}});
+    case action_seed:
+        return run({{"downloads folder", m_downloads_folder, path_kind::directory},
+                    {"user documents folder", m_user_documents_folder, path_kind::directory}});
+    default:
+        return true;
+    }
+}
+
+}  // namespace brennamor_updater

@@ -1,0 +1,317 @@
+// Messages to and from the launcher, and what stands in for them without one.
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "quelno/debug/fatal.h"
+#include "quelno/platform/user_prompt.h"
+#include "quelno/win_utils/packet_reader.h"
+#include "quelno/win_utils/packet_writer.h"
+#include "updater/format_size.h"
+#include "updater/io_loop.h"
+#include "updater/log.h"
+#include "updater/pipe_message_id.h"
+#include "updater/string_table.h"
+#include "updater/updater.h"
+
+namespace brennamor_updater {
+
+using quelno::platform::prompt_answer;
+using quelno::platform::prompt_buttons;
+using quelno::win_utils::packet_writer;
+using quelno::win_utils::pipe_packet;
+
+namespace {
+
+pipe_packet& new_packet(pipe_packet& packet, std::uint8_t id) {
+    packet_writer(packet).u8(id);
+    return packet;
+}
+
+bool ask_retry(unsigned text_id) {
+    return quelno::platform::user_prompt(load_string(string_warning_caption), load_string(text_id),
+                                         prompt_buttons::retry_cancel) == prompt_answer::retry;
+}
+
+void write_disk_space_record(pipe_packet& packet, const disk_space_record& record) {
+    packet_writer(packet).wide_string(record.path).u64(record.size).u8(record.type);
+}
+
+}  // namespace
+
+bool updater::send_packet(pipe_packet& packet) {
+    if (!m_pipe.is_connected()) {
+        packet.seal();
+        return false;
+    }
+    boost::system::error_code ec;
+    m_pipe.send(packet, ec);
+    return !ec;
+}
+
+bool updater::send_empty_message(std::uint8_t id) {
+    pipe_packet packet;
+    return send_packet(new_packet(packet, id));
+}
+
+bool updater::send_state_message() {
+    pipe_packet packet;
+    packet_writer(new_packet(packet, msg_state)).u8(static_cast<std::uint8_t>(m_state & 0xFF));
+    return send_packet(packet);
+}
+
+bool updater::send_progress_message() {
+    if (m_progress.rate == 0 && !m_speed_samples.empty())
+        m_progress.rate = m_speed_samples.rate();
+    pipe_packet packet;
+    packet_writer(new_packet(packet, msg_progress))
+        .u64(m_progress.done)
+        .u64(m_progress.total)
+        .u64(m_progress.rate)
+        .u64(m_progress.estimated_time);
+    return send_packet(packet);
+}
+
+void updater::reset_progress() {
+    m_progress_reports_on = true;
+    if (m_pipe_disabled)
+        return;
+    m_progress.done = 0;
+    m_progress.total = 0;
+    m_progress.rate = 0;
+    if (m_pipe.is_connected())
+        send_progress_message();
+}
+
+bool updater::send_installer_ready_message(const std::string& quoted_path) {
+    pipe_packet packet;
+    packet_writer(new_packet(packet, msg_installer_ready)).wide_string(quoted_path);
+    return send_packet(packet);
+}
+
+bool updater::wait_for_answer() {
+    send_empty_message(msg_question);
+    answer = 0;
+    while (answer == 0) {
+        // Nobody is left to answer: take it as a no rather than wait for ever.
+        if (!m_pipe.is_connected()) {
+            UPDATER_LOG_WARNING("the launcher left before answering");
+            return false;
+        }
+        boost::system::error_code ec;
+        const std::size_t ran = run_one_handler(m_io, ec);
+        if (ec)
+            quelno::debug::fatal("I/O loop failed while waiting for an answer: %s", ec.message().c_str());
+        if (ran == 0 && answer == 0) {
+            UPDATER_LOG_WARNING("no answer can come: the I/O loop has no work");
+            return false;
+        }
+    }
+    return answer == 1;
+}
+
+void updater::fill_not_enough_disk_space_info(error_type type) {
+    UPDATER_LOG_INFO("fill not enough disk space info");
+    // No drive letters here: the record names the folder of the downloaded file.
+    std::string folder = m_downloaded_path;
+    const std::size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (folder.empty() && slash == 0)
+        folder = "/";
+    m_disk_space.path = folder;
+    struct statvfs info {};
+    const std::string& volume = m_downloads_folder.empty() ? folder : m_downloads_folder;
+    m_disk_space.size = ::statvfs(volume.c_str(), &info) == 0
+                            ? static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize)
+                            : 0;
+    m_disk_space.type = type;
+}
+
+bool updater::send_not_enough_disk_space_message() {
+    UPDATER_LOG_INFO("send not enough disk space message");
+    if (m_pipe.is_connected()) {
+        pipe_packet packet;
+        write_disk_space_record(new_packet(packet, msg_not_enough_disk_space), m_disk_space);
+        return send_packet(packet);
+    }
+    const unsigned format_id =
+        m_disk_space.type <= error_file_write ? static_cast<unsigned>(string_torrent_download_error) + static_cast<unsigned>(m_disk_space.type)
+                                              : static_cast<unsigned>(string_not_enough_disk_space);
+    char drive[262];
+    if (m_disk_space.path.size() == 1) {
+        char letter = m_disk_space.path[0];
+        if (letter >= 'a' && letter <= 'z')
+            letter = static_cast<char>(letter - 'a' + 'A');
+        std::snprintf(drive, sizeof drive, "%c:", letter);
+    } else {
+        std::snprintf(drive, sizeof drive, "\"%s\"", m_disk_space.path.c_str());
+    }
+    const std::string size = format_size(m_disk_space.size);
+    char message[129];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    std::snprintf(message, sizeof message, load_string(format_id), drive, size.c_str());
+#pragma GCC diagnostic pop
+    return quelno::platform::user_prompt(load_string(string_warning_caption), message,
+                                         prompt_buttons::retry_cancel) == prompt_answer::retry;
+}
+
+bool updater::send_cannot_open_file_message() {
+    UPDATER_LOG_INFO("send cannot open file message");
+    return m_pipe.is_connected() ? send_empty_message(msg_cannot_open_file) : ask_retry(string_cannot_open_file);
+}
+
+bool updater::send_cannot_close_file_message() {
+    UPDATER_LOG_INFO("send cannot close file message");
+    return m_pipe.is_connected() ? send_empty_message(msg_cannot_close_file) : ask_retry(string_cannot_close_file);
+}
+
+bool updater::send_cannot_move_file_message() {
+    UPDATER_LOG_INFO("send cannot move file message");
+    return m_pipe.is_connected() ? send_empty_message(msg_cannot_move_file) : ask_retry(string_cannot_move_file);
+}
+
+bool updater::send_cannot_set_file_size_message() {
+    UPDATER_LOG_INFO("send cannot set file size message");
+    fill_not_enough_disk_space_info(error_file_size);
+    return send_not_enough_disk_space_message();
+}
+
+bool updater::send_cannot_write_to_file_message() {
+    UPDATER_LOG_INFO("send cannot write to file message");
+    fill_not_enough_disk_space_info(error_file_write);
+    return send_not_enough_disk_space_message();
+}
+
+bool updater::send_cannot_run_shell_command_message() {
+    UPDATER_LOG_INFO("send cannot run shell command message");
+    return m_pipe.is_connected() ? send_empty_message(msg_cannot_run_shell_command)
+                                 : ask_retry(string_cannot_run_shell_command);
+}
+
+bool updater::send_cannot_verify_hash_message() {
+    UPDATER_LOG_INFO("send cannot verify hash message");
+    return m_pipe.is_connected() ? send_empty_message(msg_cannot_verify_hash) : ask_retry(string_cannot_verify_hash);
+}
+
+bool updater::send_package_hash_mismatch_message() {
+    UPDATER_LOG_INFO("send package hash mismatch message");
+    if (m_pipe.is_connected())
+        return send_empty_message(msg_package_hash_mismatch);
+    quelno::platform::user_prompt(load_string(string_warning_caption), load_string(string_package_corrupted),
+                                  prompt_buttons::ok);
+    return true;
+}
+
+bool updater::send_error_message(const char* text) {
+    if (m_pipe.is_connected()) {
+        pipe_packet packet;
+        packet_writer(new_packet(packet, msg_error)).narrow_string(text);
+        return send_packet(packet);
+    }
+    quelno::platform::user_prompt("Updater error:", text, prompt_buttons::ok);
+    return true;
+}
+
+bool updater::send_package_info_message(std::uint32_t info, const char* text) {
+    pipe_packet packet;
+    packet_writer(new_packet(packet, static_cast<std::uint8_t>(msg_package_info_first + info))).narrow_string(text);
+    return send_packet(packet);
+}
+
+bool updater::send_ask_to_restart_message() {
+    UPDATER_LOG_INFO("send ask to restart message");
+    if (m_pipe.is_connected())
+        return send_empty_message(msg_ask_to_restart);
+    // Nobody to ask: the package goes and the action starts again.
+    if (::unlink(m_package_path.c_str()) != 0)
+        UPDATER_LOG_ERROR("ERROR while removing package file!");
+    set_state(state_restarting);
+    start();
+    return true;
+}
+
+bool updater::send_port_is_busy_message() {
+    pipe_packet packet;
+    write_disk_space_record(new_packet(packet, msg_port_is_busy), m_disk_space);
+    return send_packet(packet);
+}
+
+bool updater::send_port_is_ok_message() {
+    pipe_packet packet;
+    write_disk_space_record(new_packet(packet, msg_port_is_ok), m_disk_space);
+    return send_packet(packet);
+}
+
+bool updater::send_seeding_info_message(std::uint32_t first_status, std::uint32_t second_status) {
+    pipe_packet packet;
+    packet_writer(new_packet(packet, msg_seeding_info)).flag(true).u32(first_status).u32(m_upload_limit).u32(second_status);
+    return send_packet(packet);
+}
+
+void updater::on_pipe_message(const pipe_packet& packet) {
+    if (packet.size() < 3)
+        return;
+    const std::uint8_t id = packet.data()[2];
+    UPDATER_LOG_INFO("on pipe message, %u", static_cast<unsigned>(id));
+    quelno::win_utils::packet_reader payload(packet.data() + 3, packet.size() - 3);
+    const auto too_short = [id] {
+        UPDATER_LOG_WARNING("pipe message %u ignored: its payload is too short", static_cast<unsigned>(id));
+    };
+    switch (id) {
+    case msg_switch_download_type: {
+        std::uint8_t type = 0;
+        if (!payload.u8(type))
+            return too_short();
+        switch_download_type(type);
+        break;
+    }
+    case msg_abort:
+        abort();
+        break;
+    case msg_answer_yes:
+        answer = 1;
+        break;
+    case msg_answer_no:
+        answer = 2;
+        break;
+    case msg_upload_limit: {
+        std::uint64_t limit = 0;
+        if (!payload.u64(limit))
+            return too_short();
+        change_upload_speed_limit(static_cast<std::uint32_t>(limit > 2147483647u ? 2147483647u : limit));
+        break;
+    }
+    case msg_change_port: {
+        std::uint16_t port = 0;
+        if (!payload.u16(port))
+            return too_short();
+        change_port_number(port);
+        break;
+    }
+    default: {
+        // Every other id is the seeding-debug switch.
+        std::uint8_t on = 0;
+        if (!payload.u8(on))
+            return too_short();
+        if (on != 0)
+            start_seeding_debug_timer();
+        else
+            m_seeding_report_timer.cancel();
+        break;
+    }
+    }
+}
+
+void updater::on_pipe_disconnected() {
+    UPDATER_LOG_INFO("on pipe disconnected");
+    abort();
+}
+
+}  // namespace brennamor_updater

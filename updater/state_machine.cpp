@@ -1,0 +1,190 @@
+// The updater's states, and how a run is stopped or restarted from each of them.
+
+#include <boost/asio/post.hpp>
+#include <libtorrent/session.hpp>
+
+#include "quelno/debug/fatal.h"
+#include "updater/log.h"
+#include "updater/updater.h"
+
+namespace brennamor_updater {
+
+void updater::set_state(updater_state state) {
+    if (state == m_state)
+        return;
+    m_state = state;
+    if (m_report_states && m_pipe.is_connected())
+        send_state_message();
+}
+
+void updater::start_update() {
+    UPDATER_LOG_INFO("start update");
+    send_version_request();
+}
+
+void updater::abort() {
+    UPDATER_LOG_INFO("abort");
+    const bool was_seeding = m_seeding;
+    abort_or_restart_downloading(false);
+    m_version_timer.cancel();
+    m_download_progress_timer.cancel();
+    m_direct_retry_timer.cancel();
+    m_torrent_poll_timer.cancel();
+    m_seeding_report_timer.cancel();
+    if (was_seeding) {
+        // Seeding has nothing to save: the process ends at once.
+        UPDATER_LOG_INFO("is seeding");
+        quelno::debug::fatal("%s", "");
+    }
+}
+
+void updater::restart_downloading() {
+    UPDATER_LOG_INFO("restart downloading");
+    abort_or_restart_downloading(true);
+}
+
+void updater::finish_stop(bool restart) {
+    if (restart)
+        end_restart_downloading();
+    else
+        end_aborting();
+}
+
+void updater::stop_by_http_client_state(bool restart) {
+    switch (m_http_client_state) {
+    case 1:
+        UPDATER_LOG_INFO("http client state = in progress");
+        // The request's completion handler restarts or aborts once it has ended.
+        m_target_state = restart ? state_downloading : state_aborted;
+        cancel_http_request();
+        break;
+    case 2:
+        UPDATER_LOG_INFO("http client state = canceling");
+        if (!restart)
+            m_target_state = state_aborted;
+        break;
+    default:
+        finish_stop(restart);
+        break;
+    }
+}
+
+void updater::stop_by_timer(updater_timer& timer, bool restart) {
+    const updater_timer::cancel_result result = timer.cancel();
+    // Nothing armed while the user is asked about a full disk: the question's
+    // answer moves the state on, and the stop is tried again until then.
+    const bool waiting_for_answer = m_state == state_not_enough_disk_space;
+    if (result == updater_timer::cancel_result::cancelled ||
+        (result == updater_timer::cancel_result::idle && !waiting_for_answer)) {
+        finish_stop(restart);
+        return;
+    }
+    UPDATER_LOG_INFO("retry later");
+    boost::asio::post(m_io, [this, restart] { abort_or_restart_downloading(restart); });
+}
+
+void updater::abort_or_restart_downloading(bool restart) {
+    UPDATER_LOG_INFO("abort or restart downloading");
+    if (restart)
+        UPDATER_LOG_INFO("restart downloading");
+    UPDATER_LOG_INFO("state = %u", static_cast<unsigned>(m_state));
+
+    switch (m_state) {
+    case state_checking_version:
+    case state_loading_torrent:
+        stop_by_http_client_state(restart);
+        break;
+    case state_version_check_error:
+        stop_by_timer(m_version_timer, restart);
+        break;
+    case state_checking_files:
+        finish_stop(restart);
+        break;
+    case state_downloading:
+        if (m_torrent_session) {
+            UPDATER_LOG_INFO("libtorrent session is active");
+            pause_libtorrent_session();
+            m_progress_reports_on = false;
+            if (async_save_torrent_resume_data(restart ? state_downloading : state_aborted)) {
+                UPDATER_LOG_INFO("we must wait until resume data arrived");
+                return;
+            }
+            finish_stop(restart);
+        } else {
+            UPDATER_LOG_INFO("direct downloading");
+            stop_by_http_client_state(restart);
+        }
+        break;
+    case state_download_error:
+    case state_not_enough_disk_space:
+        stop_by_timer(m_direct_retry_timer, restart);
+        break;
+    case state_saving_resume_data:
+        if (!restart)
+            m_target_state = state_aborted;
+        break;
+    case state_installing:
+        // The installation ends by itself and reports; only ask it to stop.
+        if (!restart)
+            m_install_cancel.exchange(1);
+        break;
+    case state_installed:
+        m_target_state = state_aborted;
+        finish_stop(restart);
+        break;
+    default:
+        if (!restart)
+            end_aborting();
+        break;
+    }
+}
+
+void updater::end_restart_downloading() {
+    UPDATER_LOG_INFO("end restart downloading");
+    if (m_torrent_session) {
+        UPDATER_LOG_INFO("libtorrent session is active");
+        stop_libtorrent_session();
+    }
+    send_version_request();
+}
+
+void updater::end_aborting() {
+    UPDATER_LOG_INFO("end aborting");
+    if (m_torrent_session) {
+        UPDATER_LOG_INFO("libtorrent session is active");
+        release_libtorrent_session();
+    }
+    set_state(state_aborted);
+    if (m_pipe.is_connected()) {
+        UPDATER_LOG_INFO("pipe is connected");
+        m_pipe.shutdown();
+    }
+}
+
+void updater::on_downloading_complete() {
+    UPDATER_LOG_INFO("on downloading complete");
+    set_state(state_download_complete);
+    if (m_torrent_session)
+        quiet_libtorrent_session();
+    if (m_download_content != content_executable) {
+        m_package_path = m_downloaded_path;
+        start_install(true);
+        return;
+    }
+    std::string quoted = "\"" + m_downloaded_path + "\"";
+    if (quoted.size() > 2048)
+        quoted.resize(2048);
+    send_installer_ready_message(quoted);
+    set_state(state_installer_downloaded);
+}
+
+int updater::error_code() {
+    UPDATER_LOG_ERROR("in updater::error_code, m_state=%d", static_cast<int>(m_state));
+    if (m_state == state_invalid_arguments)
+        return exit_invalid_arguments;
+    if (m_state >= state_installer_downloaded)
+        return exit_success;
+    return exit_failed;
+}
+
+}  // namespace brennamor_updater

@@ -1,0 +1,173 @@
+#pragma once
+// The one object of the process: command-line fields, the state machine, the
+// I/O loop on which every handler runs, the launcher pipe, the timers and the
+// progress counters. Its members are split over several files by concern.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <libtorrent/fwd.hpp>
+
+#include "quelno/win_utils/fixed_packet.h"
+#include "quelno/win_utils/pipe_client.h"
+#include "updater/speed_samples.h"
+#include "updater/timer.h"
+#include "updater/types.h"
+
+namespace brennamor_updater {
+
+// What the disk-space, port-busy and port-ok messages carry.
+struct disk_space_record {
+    std::string path;
+    std::uint64_t size = 0;
+    error_type type = error_torrent_download;
+};
+
+class updater {
+public:
+    // Reads the command line (argv as the process got it).
+    updater(int argc, const char* const* argv);
+    ~updater();
+    updater(const updater&) = delete;
+    updater& operator=(const updater&) = delete;
+
+    // ---- process entry and command line
+    int execute();
+    void initialize_options();
+    bool check_option_paths();
+    void start();
+
+    // ---- state machine
+    void set_state(updater_state state);
+    void start_update();
+    void abort();
+    void restart_downloading();
+    void abort_or_restart_downloading(bool restart);
+    void end_restart_downloading();
+    void end_aborting();
+    void on_downloading_complete();
+    int error_code();
+
+    // ---- launcher pipe
+    bool send_state_message();
+    bool send_progress_message();
+    void reset_progress();
+    bool send_installer_ready_message(const std::string& quoted_path);
+    bool wait_for_answer();
+    void fill_not_enough_disk_space_info(error_type type);
+    bool send_not_enough_disk_space_message();
+    bool send_cannot_open_file_message();
+    bool send_cannot_close_file_message();
+    bool send_cannot_move_file_message();
+    bool send_cannot_set_file_size_message();
+    bool send_cannot_write_to_file_message();
+    bool send_cannot_run_shell_command_message();
+    bool send_ask_to_restart_message();
+    bool send_port_is_busy_message();
+    bool send_port_is_ok_message();
+    bool send_cannot_verify_hash_message();
+    bool send_package_hash_mismatch_message();
+    bool send_error_message(const char* text);
+    bool send_package_info_message(std::uint32_t info, const char* text);
+    bool send_seeding_info_message(std::uint32_t first_status, std::uint32_t second_status);
+    void on_pipe_message(const quelno::win_utils::pipe_packet& packet);
+    void on_pipe_disconnected();
+
+    // ---- members that later work fills in
+    void send_version_request();
+    void start_install(bool just_downloaded);
+    void uninstall();
+    bool copy();
+    void run_seeding();
+    bool create_shortcut();
+    bool async_save_torrent_resume_data(updater_state target);
+    void stop_libtorrent_session();
+    void release_libtorrent_session();
+    void pause_libtorrent_session();
+    // No more alerts, no more polling, the session keeps running (it seeds).
+    void quiet_libtorrent_session();
+    void switch_download_type(std::uint8_t type);
+    void change_upload_speed_limit(std::uint32_t limit);
+    void change_port_number(std::uint16_t port);
+    void start_seeding_debug_timer();
+    void cancel_http_request();
+
+    // ---- command-line fields
+    update_action m_action = action_none;
+    std::string m_pipe_name;
+    std::string m_version;
+    download_type m_download_type = download_type_http;
+    std::string m_package_path;
+    std::string m_app_folder;
+    std::string m_downloads_folder;
+    std::string m_start_menu_folder;
+    std::string m_desktop_folder;
+    std::string m_user_documents_folder;
+    std::string m_uninstaller_path;
+    std::string m_user_name;
+    std::string m_temporary_folder;
+    std::string m_server_address;
+    std::string m_server_service = "http";
+    std::uint16_t m_port = 0;
+    std::uint32_t m_upload_limit = 0;
+    bool m_seeding_reports = false;
+    std::array<std::string, 4> m_shortcut_paths;
+    bool m_pipe_disabled = false;
+    bool options_valid = false;
+    // Why the command line was refused, logged once logging is up.
+    std::string m_option_problems;
+
+    // ---- run state
+    std::string m_response_text;
+    std::string m_downloaded_path;
+    download_content m_download_content = content_none;
+    updater_state m_state = state_starting;
+    updater_state m_target_state = state_none;
+    bool m_report_states = true;
+    bool m_progress_reports_on = false;
+    bool m_polling_on = false;
+    bool m_seeding = false;
+    std::uint32_t answer = 0;
+    std::atomic<std::uint32_t> m_install_cancel{0};
+    std::uint32_t m_http_client_state = 0;  // 0 idle, 1 in progress, 2 canceling
+    std::unique_ptr<libtorrent::session> m_torrent_session;
+
+    struct progress_values {
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+        std::uint64_t rate = 0;
+        std::uint64_t estimated_time = 0;
+    } m_progress;
+    speed_samples m_speed_samples;
+    disk_space_record m_disk_space;
+    std::chrono::steady_clock::time_point m_start_clock = std::chrono::steady_clock::now();
+
+    // ---- the loop and what runs on it (declared in construction order; destroyed in reverse)
+    boost::asio::io_context m_io;
+    quelno::win_utils::pipe_client m_pipe;
+    updater_timer m_version_timer;
+    updater_timer m_download_progress_timer;
+    updater_timer m_direct_retry_timer;
+    updater_timer m_torrent_poll_timer;
+    updater_timer m_seeding_report_timer;
+    std::thread m_install_thread;
+
+private:
+    std::vector<std::string> m_arguments;
+    void finish_stop(bool restart);
+    void stop_by_http_client_state(bool restart);
+    void stop_by_timer(updater_timer& timer, bool restart);
+    bool send_packet(quelno::win_utils::pipe_packet& packet);
+    bool send_empty_message(std::uint8_t id);
+};
+
+// True while more than one process of the updater's executable runs.
+bool two_updaters_running();
+
+}  // namespace brennamor_updater
