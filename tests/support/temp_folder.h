@@ -1,0 +1,47 @@
+#pragma once
+// A fresh folder under the system's temporary folder, removed with everything in it.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace test_support {
+
+class temp_folder {
+public:
+    temp_folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brennamor-test-XXXXXX").string();
+        char* made = ::mkdtemp(pattern.data());
+        m_path = made != nullptr ? made : "";
+    }
+    ~temp_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    temp_folder(const temp_folder&) = delete;
+    temp_folder& operator=(const temp_folder&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+    std::string make_folder(const std::string& name) const {
+        std::filesystem::create_directories(*this / name);
+        return *this / name;
+    }
+    std::string make_file(const std::string& name, const std::string& contents = "") const {
+        std::filesystem::create_directories(std::filesystem::path(*this / name).parent_path());
+        std::ofstream(*this / name, std::ios::binary) << contents;
+        return *this / name;
+    }
+
+private:
+    std::string m_path;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace test_support
