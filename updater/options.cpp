@@ -196,8 +196,12 @@ void updater::initialize_options() {
                 m_server_service = server.substr(colon + 1, max_server_service_length);
             }
         }
+        // A launcher that omits the port may put "disable_pipe" in its place; it is
+        // then read as the port too, as it always was, rather than refused.
         std::string port;
-        if (read.text(13, "port", max_port_text_length, port))
+        if (m_arguments.size() > 13 && equal_ignoring_case(m_arguments[13], "disable_pipe"))
+            m_port = parse_number<std::uint16_t>(m_arguments[13]);
+        else if (read.text(13, "port", max_port_text_length, port))
             m_port = parse_number<std::uint16_t>(port);
         disable_pipe_from = 13;
         break;

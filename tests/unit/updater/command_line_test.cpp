@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "tests/unit/updater/updater_fixture.h"
+#include "updater/process_values.h"
+
+namespace {
+
+using namespace brennamor_updater;
+using test_support::game_layout;
+using test_support::make_updater;
+
+TEST(command_line, update_reads_every_field_and_checks_its_paths) {
+    game_layout layout;
+    auto u = make_updater(layout.update_arguments());
+    EXPECT_EQ(u->m_action, action_update);
+    EXPECT_TRUE(u->options_valid) << u->m_option_problems;
+    EXPECT_EQ(u->m_pipe_name, game_layout::pipe_name());
+    EXPECT_EQ(process().game_name, "brennamor");
+    EXPECT_EQ(u->m_version, "1.0.0");
+    EXPECT_EQ(u->m_download_type, download_type_http);
+    EXPECT_EQ(u->m_app_folder, layout.app);
+    EXPECT_EQ(u->m_downloads_folder, layout.app + "/downloads");
+    EXPECT_EQ(u->m_start_menu_folder, layout.start_menu);
+    EXPECT_EQ(u->m_desktop_folder, layout.desktop);
+    EXPECT_EQ(u->m_user_documents_folder, layout.documents);
+    EXPECT_EQ(u->m_uninstaller_path, layout.uninstaller);
+    EXPECT_EQ(u->m_user_name, "ann");
+    EXPECT_EQ(u->m_temporary_folder, layout.temporary);
+    EXPECT_EQ(u->m_server_address, "127.0.0.1/updates");
+    EXPECT_EQ(u->m_server_service, "8080");
+    EXPECT_EQ(u->m_port, 6881);
+    EXPECT_FALSE(u->m_pipe_disabled);
+}
+
+TEST(command_line, keywords_ignore_letter_case_and_unknown_actions_uninstall) {
+    game_layout layout;
+    auto args = layout.update_arguments("UpDaTe");
+    args[4] = "TORRENT";
+    auto u = make_updater(args);
+    EXPECT_EQ(u->m_action, action_update);
+    EXPECT_EQ(u->m_download_type, download_type_torrent);
+
+    args = layout.update_arguments("FULL_UPDATE");
+    args[4] = "anything";
+    u = make_updater(args);
+    EXPECT_EQ(u->m_action, action_full_update);
+    EXPECT_EQ(u->m_download_type, download_type_http);
+
+    u = make_updater(layout.install_arguments("remove_everything"));
+    EXPECT_EQ(u->m_action, action_uninstall);
+    EXPECT_EQ(u->m_package_path, layout.package);
+    EXPECT_TRUE(u->options_valid) << u->m_option_problems;
+
+    u = make_updater(layout.install_arguments("Install"));
+    EXPECT_EQ(u->m_action, action_install);
+    EXPECT_EQ(u->m_downloads_folder, "");
+}
+
+TEST(command_line, server_address_without_colon_gets_http_and_a_long_service_is_cut_to_15) {
+    game_layout layout;
+    auto args = layout.update_arguments();
+    args[12] = "updates.example/path";
+    auto u = make_updater(args);
+    EXPECT_EQ(u->m_server_address, "updates.example/path");
+    EXPECT_EQ(u->m_server_service, "http");
+
+    args[12] = "host:12345678901234567890";
+    u = make_updater(args);
+    EXPECT_EQ(u->m_server_address, "host");
+    EXPECT_EQ(u->m_server_service, "123456789012345");
+}
+
+TEST(command_line, numbers_are_read_digit_by_digit_without_a_check_and_wrap) {
+    game_layout layout;
+    auto args = layout.update_arguments();
+    args[13] = "8a";
+    EXPECT_EQ(make_updater(args)->m_port, 129);  // 8 * 10 + ('a' - '0')
+    args[13] = "70000";
+    EXPECT_EQ(make_updater(args)->m_port, static_cast<std::uint16_t>(70000));
+
+    auto seed = std::vector<std::string>{"x",   "seed", game_layout::pipe_name(), layout.app, layout.documents,
+                                         "ann", "6881", "true",                  "4294967297"};
+    auto u = make_updater(seed);
+    EXPECT_EQ(u->m_action, action_seed);
+    EXPECT_TRUE(u->options_valid) << u->m_option_problems;
+    EXPECT_EQ(u->m_downloads_folder, layout.app + "/downloads");
+    EXPECT_EQ(u->m_app_folder, "");
+    EXPECT_TRUE(u->m_seeding_reports);
+    EXPECT_EQ(u->m_upload_limit, 1u);  // 4294967297 wraps in 32 bits
+
+    seed[7] = "TRUE";
+    EXPECT_FALSE(make_updater(seed)->m_seeding_reports);
+}
+
+TEST(command_line, disable_pipe_is_found_from_the_actions_own_position) {
+    game_layout layout;
+    auto args = layout.update_arguments();
+    args.push_back("DISABLE_PIPE");
+    EXPECT_TRUE(make_updater(args)->m_pipe_disabled);
+
+    // At position 13 it is also read as the port.
+    args = layout.update_arguments();
+    args[13] = "disable_pipe";
+    auto u = make_updater(args);
+    EXPECT_TRUE(u->m_pipe_disabled);
+    EXPECT_TRUE(u->options_valid) << u->m_option_problems;
+    std::uint16_t port = 0;
+    for (char c : std::string("disable_pipe"))
+        port = static_cast<std::uint16_t>(port * 10 + (c - '0'));
+    EXPECT_EQ(u->m_port, port);
+
+    // Before its position it is just another argument.
+    auto install = layout.install_arguments();
+    install.push_back("disable_pipe");
+    EXPECT_TRUE(make_updater(install)->m_pipe_disabled);
+    install = layout.install_arguments();
+    install[10] = "disable_pipe";  // the temporary folder's place; the search starts there
+    EXPECT_TRUE(make_updater(install)->m_pipe_disabled);
+
+    const std::vector<std::string> copy = {"x", "copy", game_layout::pipe_name(), layout.documents, "ann",
+                                           "disable_pipe"};
+    u = make_updater(copy);
+    EXPECT_TRUE(u->m_pipe_disabled);
+    EXPECT_TRUE(u->options_valid);
+}
+
+TEST(command_line, game_name_starts_at_the_30th_character_of_the_pipe_name) {
+    game_layout layout;
+    auto args = layout.update_arguments();
+    args[2] = game_layout::pipe_name("kingdom");
+    make_updater(args);
+    EXPECT_EQ(process().game_name, "kingdom");
+
+    args[2] = std::string(29, 'p');
+    process().game_name = "before";
+    auto u = make_updater(args);
+    EXPECT_EQ(process().game_name, "");
+    EXPECT_TRUE(u->options_valid);
+
+    // A game name names the log's folder: it may not climb out of it.
+    args[2] = game_layout::pipe_name("..");
+    EXPECT_FALSE(make_updater(args)->options_valid);
+    args[2] = game_layout::pipe_name("a/b");
+    EXPECT_FALSE(make_updater(args)->options_valid);
+    process().game_name = "brennamor";
+}
+
+TEST(command_line, missing_and_too_long_arguments_are_refused_with_a_reason) {
+    game_layout layout;
+    auto args = layout.update_arguments();
+    args.resize(7);
+    args.push_back("disable_pipe");  // a short line still honours it
+    auto u = make_updater(args);
+    EXPECT_FALSE(u->options_valid);
+    EXPECT_TRUE(u->m_pipe_disabled);
+    EXPECT_NE(u->m_option_problems.find("argument 8 (user documents folder) is missing"), std::string::npos)
+        << u->m_option_problems;
+
+    args = layout.update_arguments();
+    args[10] = std::string(257, 'n');
+    u = make_updater(args);
+    EXPECT_FALSE(u->options_valid);
+    EXPECT_NE(u->m_option_problems.find("argument 10 (user name) is too long"), std::string::npos);
+    args[10] = std::string(256, 'n');
+    EXPECT_TRUE(make_updater(args)->options_valid);
+
+    args = layout.update_arguments();
+    args[13] = "123456";
+    EXPECT_FALSE(make_updater(args)->options_valid);
+
+    // Path limits count characters, not bytes: 259 two-byte characters fit.
+    std::string wide;
+    for (int i = 0; i < 259; ++i)
+        wide += "\xC3\xA9";
+    args = layout.update_arguments();
+    args[11] = wide;
+    EXPECT_TRUE(make_updater(args)->options_valid);
+    args[11] = wide + "x";
+    EXPECT_FALSE(make_updater(args)->options_valid);
+}
+
+TEST(command_line, path_checks_follow_the_action) {
+    game_layout layout;
+    auto args = layout.update_arguments();
+    args[9] = layout.app;  // the uninstaller must be a file
+    auto u = make_updater(args);
+    EXPECT_FALSE(u->options_valid);
+    EXPECT_NE(u->m_option_problems.find("uninstaller"), std::string::npos);
+
+    args = layout.update_arguments();
+    args[5] = layout.start_menu;  // exists, but has no downloads folder
+    EXPECT_FALSE(make_updater(args)->options_valid);
+
+    auto install = layout.install_arguments();
+    install[4] = layout.root / "not-there";  // the install action does not check the app folder
+    EXPECT_TRUE(make_updater(install)->options_valid);
+    install[3] = layout.app;  // but the package must be a file
+    EXPECT_FALSE(make_updater(install)->options_valid);
+
+    // Nothing is checked for copy and create_shortcut.
+    EXPECT_TRUE(make_updater({"x", "copy", "/nowhere/pipe", "/nowhere", "ann"})->options_valid);
+    u = make_updater({"x", "create_shortcut", "/a", "/b", "", "", "/docs", "ann"});
+    EXPECT_EQ(u->m_action, action_create_shortcut);
+    EXPECT_EQ(u->m_shortcut_paths[0], "/a");
+    EXPECT_FALSE(u->m_pipe_disabled);
+}
+
+TEST(command_line, fewer_than_two_arguments_leave_the_action_unset) {
+    auto u = make_updater({"brennamor_updater"});
+    EXPECT_EQ(u->m_action, action_none);
+    EXPECT_FALSE(u->options_valid);
+    EXPECT_FALSE(u->m_pipe_disabled);
+}
+
+}  // namespace

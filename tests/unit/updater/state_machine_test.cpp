@@ -1,0 +1,208 @@
+// The stop and restart table, driven through the real updater on its I/O loop.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "tests/unit/updater/updater_fixture.h"
+#include "updater/debug_engine.h"
+#include "updater/io_loop.h"
+
+namespace {
+
+using namespace brennamor_updater;
+using test_support::game_layout;
+
+struct state_machine : testing::Test {
+    game_layout layout;
+    std::unique_ptr<updater> u;
+
+    void SetUp() override {
+        auto args = layout.update_arguments();
+        args.push_back("disable_pipe");
+        u = test_support::make_updater(args);
+        ASSERT_TRUE(u->options_valid) << u->m_option_problems;
+    }
+
+    void run_loop() {
+        u->m_io.restart();
+        boost::system::error_code ec;
+        run_io_loop(u->m_io, ec);
+        ASSERT_FALSE(ec);
+    }
+
+    // Arms a timer with a zero interval and lets it expire without running its handler.
+    void expire_unrun(updater_timer& timer, updater_state after) {
+        timer.arm(std::chrono::milliseconds(0), [this, after](const boost::system::error_code& ec) {
+            if (!ec)
+                u->set_state(after);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
+
+TEST_F(state_machine, abort_without_work_in_flight_ends_in_aborted_with_exit_code_0) {
+    for (updater_state from : {state_checking_version, state_loading_torrent, state_checking_files, state_downloading,
+                               state_failed, state_torrent_loading_error, state_download_complete,
+                               state_latest_version, state_installed, state_copied, state_server_maintenance}) {
+        u->m_state = from;
+        u->abort();
+        run_loop();
+        EXPECT_EQ(u->m_state, state_aborted) << "from " << from;
+        EXPECT_EQ(u->error_code(), 0);
+    }
+}
+
+TEST_F(state_machine, restart_in_a_state_without_download_does_nothing) {
+    for (updater_state from : {state_torrent_loading_error, state_failed, state_latest_version, state_aborted}) {
+        u->m_state = from;
+        u->restart_downloading();
+        run_loop();
+        EXPECT_EQ(u->m_state, from);
+    }
+}
+
+TEST_F(state_machine, abort_during_a_request_cancels_it_and_ends_when_it_completes) {
+    u->m_state = state_checking_version;
+    u->m_http_client_state = 1;
+    u->abort();
+    EXPECT_EQ(u->m_target_state, state_aborted);
+    EXPECT_EQ(u->m_state, state_checking_version);
+    run_loop();
+    EXPECT_EQ(u->m_state, state_aborted);
+
+    // A second abort while canceling only sets the target.
+    u->m_state = state_downloading;
+    u->m_http_client_state = 2;
+    u->m_target_state = state_none;
+    u->abort();
+    EXPECT_EQ(u->m_target_state, state_aborted);
+    EXPECT_EQ(u->m_state, state_downloading);
+}
+
+TEST_F(state_machine, restart_during_a_request_targets_downloading) {
+    u->m_state = state_downloading;
+    u->m_http_client_state = 1;
+    u->restart_downloading();
+    EXPECT_EQ(u->m_target_state, state_downloading);
+    EXPECT_EQ(u->m_http_client_state, 2u);
+}
+
+TEST_F(state_machine, abort_with_a_pending_retry_timer_cancels_it_and_ends) {
+    u->m_version_timer.arm(std::chrono::seconds(60), [this](const boost::system::error_code& ec) {
+        if (!ec)
+            u->set_state(state_checking_version);
+    });
+    u->m_state = state_version_check_error;
+    u->abort();
+    EXPECT_EQ(u->m_state, state_aborted);
+    run_loop();
+    EXPECT_EQ(u->m_state, state_aborted);
+
+    u->m_direct_retry_timer.arm(std::chrono::seconds(60), [](const boost::system::error_code&) {});
+    u->m_state = state_download_error;
+    u->abort();
+    EXPECT_EQ(u->m_state, state_aborted);
+}
+
+TEST_F(state_machine, abort_before_an_expired_retry_ran_cancels_it_and_ends) {
+    u->m_state = state_version_check_error;
+    expire_unrun(u->m_version_timer, state_checking_version);
+    u->abort();
+    EXPECT_EQ(u->m_state, state_aborted);
+    run_loop();
+    EXPECT_EQ(u->m_state, state_aborted);
+}
+
+TEST_F(state_machine, abort_after_the_retry_expiry_was_queued_waits_for_its_handler_then_ends) {
+    for (updater_timer* timer : {&u->m_version_timer, &u->m_direct_retry_timer}) {
+        const updater_state waiting = timer == &u->m_version_timer ? state_version_check_error : state_download_error;
+        const updater_state retried = timer == &u->m_version_timer ? state_checking_version : state_downloading;
+        u->m_state = waiting;
+        updater_state seen_by_abort = state_none;
+        // The loop collects the expiry while the first handler sleeps; the abort
+        // posted behind it then finds the retry already queued.
+        boost::asio::post(u->m_io, [&, timer] {
+            timer->arm(std::chrono::milliseconds(0), [&](const boost::system::error_code& ec) {
+                if (!ec)
+                    u->set_state(retried);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            boost::asio::post(u->m_io, [&] {
+                u->abort();
+                seen_by_abort = u->m_state;
+            });
+        });
+        run_loop();
+        EXPECT_EQ(seen_by_abort, waiting);
+        EXPECT_EQ(u->m_state, state_aborted);
+    }
+}
+
+TEST_F(state_machine, abort_while_the_disk_full_question_is_open_waits_for_the_answer) {
+    u->m_state = state_not_enough_disk_space;
+    int turns = 0;
+    // The answer arrives a few loop turns later and moves the state on.
+    std::function<void()> later = [&] {
+        if (++turns == 5)
+            u->set_state(state_failed);
+        else
+            boost::asio::post(u->m_io, later);
+    };
+    boost::asio::post(u->m_io, later);
+    u->abort();
+    EXPECT_EQ(u->m_state, state_not_enough_disk_space);
+    run_loop();
+    EXPECT_EQ(turns, 5);
+    EXPECT_EQ(u->m_state, state_aborted);
+}
+
+TEST_F(state_machine, abort_while_saving_resume_data_or_installing_only_asks_to_stop) {
+    u->m_state = state_saving_resume_data;
+    u->abort();
+    run_loop();
+    EXPECT_EQ(u->m_state, state_saving_resume_data);
+    EXPECT_EQ(u->m_target_state, state_aborted);
+
+    u->m_target_state = state_none;
+    u->restart_downloading();
+    EXPECT_EQ(u->m_target_state, state_none);
+
+    u->m_state = state_installing;
+    u->restart_downloading();
+    EXPECT_EQ(u->m_install_cancel.load(), 0u);
+    u->abort();
+    run_loop();
+    EXPECT_EQ(u->m_state, state_installing);
+    EXPECT_EQ(u->m_install_cancel.load(), 1u);
+}
+
+TEST_F(state_machine, abort_while_seeding_ends_the_process_at_once) {
+    preinitialize_debug();
+    u->m_seeding = true;
+    u->m_state = state_seeding;
+    EXPECT_EXIT(u->abort(), testing::ExitedWithCode(100000 & 0xFF), "");
+}
+
+TEST_F(state_machine, exit_codes_follow_the_final_state) {
+    const std::pair<updater_state, int> cases[] = {
+        {state_none, 3},          {state_failed, 3},         {state_starting, 3},
+        {state_invalid_arguments, 1}, {state_checking_version, 3}, {state_download_complete, 3},
+        {state_installer_downloaded, 0}, {state_latest_version, 0}, {state_aborted, 0},
+        {state_installing, 0},    {state_restarting, 0},     {static_cast<updater_state>(40), 0}};
+    for (const auto& [state, code] : cases) {
+        u->m_state = state;
+        EXPECT_EQ(u->error_code(), code) << state;
+    }
+}
+
+TEST_F(state_machine, a_downloaded_executable_is_handed_over_quoted) {
+    u->m_download_content = content_executable;
+    u->m_downloaded_path = layout.downloads + "/setup.exe";
+    u->on_downloading_complete();
+    EXPECT_EQ(u->m_state, state_installer_downloaded);
+}
+
+}  // namespace
