@@ -1,0 +1,138 @@
+// The download's file target: positioned writes that complete on the loop.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "quelno/platform/async_file.h"
+#include "quelno/platform/errors.h"
+#include "tests/unit/http_client/harness.h"
+
+namespace brennamor_test {
+namespace {
+
+using quelno::platform::async_file;
+
+struct write_record {
+    int calls = 0;
+    boost::system::error_code error;
+    std::size_t written = 0;
+    std::thread::id thread;
+};
+
+quelno::platform::async_write_target::write_handler recorder(write_record& record) {
+    return [&record](const boost::system::error_code& error, std::size_t written) {
+        ++record.calls;
+        record.error = error;
+        record.written = written;
+        record.thread = std::this_thread::get_id();
+    };
+}
+
+TEST(async_file, writes_land_at_64_bit_offsets_and_complete_on_the_loop) {
+    boost::asio::io_context io;
+    temp_folder folder;
+    write_file(folder.path("f"), "0123456789");
+    async_file file(io);
+    boost::system::error_code error;
+    ASSERT_TRUE(file.open(folder.path("f"), error)) << error.message();
+    EXPECT_EQ(10u, file.size(error));
+
+    const std::uint64_t far = 5ull << 30;  // past 4 GiB: the offset must not be cut to 32 bits
+    write_record near_write;
+    write_record far_write;
+    file.async_write_at(4, "ab", 2, recorder(near_write));
+    EXPECT_EQ(0, near_write.calls) << "never completes inside the call";
+    io.run();
+    file.async_write_at(far, "xyz", 3, recorder(far_write));
+    io.restart();
+    io.run();
+    ASSERT_EQ(1, near_write.calls);
+    ASSERT_EQ(1, far_write.calls);
+    EXPECT_FALSE(near_write.error);
+    EXPECT_FALSE(far_write.error) << far_write.error.message();
+    EXPECT_EQ(2u, near_write.written);
+    EXPECT_EQ(3u, far_write.written);
+    EXPECT_EQ(std::this_thread::get_id(), far_write.thread);
+    EXPECT_EQ(far + 3, file.size(error));
+    ASSERT_TRUE(file.set_size(10, error));
+    file.close();
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ("0123ab6789", read_file(folder.path("f")));
+}
+
+TEST(async_file, opening_keeps_contents_and_missing_folders_fail) {
+    boost::asio::io_context io;
+    temp_folder folder;
+    write_file(folder.path("kept"), "abc");
+    async_file file(io);
+    boost::system::error_code error;
+    ASSERT_TRUE(file.open(folder.path("kept"), error));
+    EXPECT_EQ(3u, file.size(error));
+    EXPECT_FALSE(file.open(folder.path("no/such/folder"), error));
+    EXPECT_EQ(ENOENT, error.value());
+    EXPECT_FALSE(file.is_open());
+}
+
+TEST(async_file, full_disk_reports_enospc) {
+    boost::asio::io_context io;
+    async_file file(io);
+    boost::system::error_code error;
+    ASSERT_TRUE(file.open("/dev/full", error)) << error.message();
+    write_record record;
+    file.async_write_at(0, "abc", 3, recorder(record));
+    io.run();
+    ASSERT_EQ(1, record.calls);
+    EXPECT_EQ(ENOSPC, record.error.value());
+    EXPECT_TRUE(quelno::platform::is_disk_full(record.error));
+    EXPECT_TRUE(quelno::platform::is_disk_full(boost::system::error_code(112, boost::system::system_category())));
+    EXPECT_FALSE(quelno::platform::is_disk_full(boost::system::error_code(EIO, boost::system::system_category())));
+}
+
+TEST(async_file, canceled_write_stops_between_pieces_and_completes_once) {
+    boost::asio::io_context io;
+    temp_folder folder;
+    async_file file(io);
+    boost::system::error_code error;
+    ASSERT_TRUE(file.open(folder.path("f"), error));
+    const std::string data(64 << 20, 'q');
+    write_record record;
+    file.async_write_at(0, data.data(), data.size(), recorder(record));
+    file.cancel();
+    io.run();
+    ASSERT_EQ(1, record.calls);
+    if (record.error) {
+        EXPECT_TRUE(quelno::platform::is_operation_aborted(record.error)) << record.error.message();
+        EXPECT_LT(record.written, data.size());
+    } else {
+        EXPECT_EQ(data.size(), record.written);  // the worker finished before the cancel arrived
+    }
+    EXPECT_EQ(record.written, file.size(error)) << "the count says what reached the file";
+
+    // A cancel affects only the write it was meant for.
+    write_record next;
+    file.async_write_at(0, "x", 1, recorder(next));
+    io.restart();
+    io.run();
+    EXPECT_FALSE(next.error);
+}
+
+TEST(async_file, close_waits_for_an_outstanding_write) {
+    boost::asio::io_context io;
+    temp_folder folder;
+    write_record record;
+    const std::string data(16 << 20, 'q');
+    {
+        async_file file(io);
+        boost::system::error_code error;
+        ASSERT_TRUE(file.open(folder.path("f"), error));
+        file.async_write_at(0, data.data(), data.size(), recorder(record));
+    }
+    io.run();
+    EXPECT_EQ(1, record.calls);
+}
+
+}  // namespace
+}  // namespace brennamor_test
