@@ -1,0 +1,41 @@
+# The post-build step that puts the publisher's certificate store (and any extra
+# trusted root) into an executable, like code signing. Without it every package
+# fails verification with status 1.
+#
+#   brennamor_embed_certificate_store(<target> [STORE <file>] [ROOT <file>])
+#
+# STORE defaults to BRENNAMOR_PUBLISHER_CERTIFICATE_STORE (a PKCS #7
+# certificates-only bundle, DER or PEM, or PEM certificates and CRLs), ROOT to
+# BRENNAMOR_EXTRA_TRUSTED_ROOT (PEM; trusted beside the system's roots). With
+# no store configured the target is left as it is. The step runs the package
+# tool (`bpk embed-certs`), so call it only where tools/ is built.
+set(BRENNAMOR_PUBLISHER_CERTIFICATE_STORE "" CACHE FILEPATH
+  "Publisher's certificate store to embed into the updater executable")
+set(BRENNAMOR_EXTRA_TRUSTED_ROOT "" CACHE FILEPATH
+  "Extra root certificate (PEM) trusted beside the system's roots")
+
+function(brennamor_embed_certificate_store target)
+  cmake_parse_arguments(E "" "STORE;ROOT" "" ${ARGN})
+  if(NOT E_STORE)
+    set(E_STORE "${BRENNAMOR_PUBLISHER_CERTIFICATE_STORE}")
+  endif()
+  if(NOT E_ROOT)
+    set(E_ROOT "${BRENNAMOR_EXTRA_TRUSTED_ROOT}")
+  endif()
+  if(NOT E_STORE)
+    message(STATUS "${target}: no publisher certificate store configured; it will refuse every package")
+    return()
+  endif()
+  set(root_arguments "")
+  if(E_ROOT)
+    set(root_arguments --root "${E_ROOT}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${E_ROOT}")
+  endif()
+  # A changed store relinks the target, which runs the step again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${E_STORE}")
+  add_dependencies(${target} bpk)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND $<TARGET_FILE:bpk> embed-certs $<TARGET_FILE:${target}> --store "${E_STORE}" ${root_arguments}
+    COMMENT "Embedding the publisher's certificate store into ${target}"
+    VERBATIM)
+endfunction()

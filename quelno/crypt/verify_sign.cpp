@@ -1,0 +1,64 @@
+#include "quelno/crypt/verify_sign.h"
+
+#include <openssl/err.h>
+
+#include "quelno/crypt/certificate_store.h"
+#include "quelno/crypt/chain_check.h"
+#include "quelno/crypt/embedded_trust.h"
+#include "quelno/crypt/rsa_sha1.h"
+#include "quelno/logging/log.h"
+
+#ifndef BRENNAMOR_PUBLISHER_SUBJECT
+#error "BRENNAMOR_PUBLISHER_SUBJECT names the publisher's certificate subject"
+#endif
+
+namespace quelno::crypt {
+
+namespace {
+
+error_status store_unreadable(unsigned error) {
+    QUELNO_LOG("crypt", quelno::logging::level_error, "Error occured during getting certificate store from file %u",
+               error);
+    return error_certificate_store;
+}
+
+}  // namespace
+
+const char* publisher_subject() noexcept { return BRENNAMOR_PUBLISHER_SUBJECT; }
+
+error_status verify_with_trust(const embedded_trust& trust, const char* subject, const void* data,
+                               unsigned data_size, const void* signature, unsigned signature_size) {
+    certificate_store store;
+    if (!store.load(trust.store.data(), trust.store.size()))
+        return store_unreadable(static_cast<unsigned>(ERR_get_error()));
+    certificate_store roots;
+    const bool has_roots = !trust.roots.empty();
+    if (has_roots && !roots.load(trust.roots.data(), trust.roots.size()))
+        return store_unreadable(static_cast<unsigned>(ERR_get_error()));
+    ERR_clear_error();
+
+    X509* publisher = store.find_by_subject(subject);
+    if (publisher == nullptr) {
+        QUELNO_LOG("crypt", quelno::logging::level_error, "Supposed certificate not found %u", 0u);
+        return error_certificate_not_found;
+    }
+    const chain_result chain = check_publisher_certificate(publisher, store, has_roots ? &roots : nullptr);
+    if (!chain.valid) {
+        QUELNO_LOG("crypt", quelno::logging::level_error, "Supposed certificate invalid %u", chain.error);
+        QUELNO_LOG("crypt", quelno::logging::level_debug, "certificate check: %s", chain.reason);
+        return error_certificate_invalid;
+    }
+    return verify_rsa_sha1(publisher, data, data_size, signature, signature_size);
+}
+
+error_status verify_sign(const void* data, unsigned data_size, const void* signature, unsigned signature_size) {
+    embedded_trust trust;
+    unsigned error = 0;
+    // The link names the file even after an update replaced it on disk; the
+    // running image is what /proc/self/exe opens.
+    if (read_embedded_trust("/proc/self/exe", trust, error) != trust_read_result::ok)
+        return store_unreadable(error);
+    return verify_with_trust(trust, publisher_subject(), data, data_size, signature, signature_size);
+}
+
+}  // namespace quelno::crypt
