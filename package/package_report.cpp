@@ -1,0 +1,56 @@
+#include "package/package_report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <utility>
+
+namespace brennamor::package {
+
+namespace {
+
+info_message_callback& info_callback() {
+    static info_message_callback callback;
+    return callback;
+}
+
+error_message_callback& error_callback_slot() {
+    static error_message_callback callback;
+    return callback;
+}
+
+}  // namespace
+
+const char* info_message_text(info_messages_enum kind) noexcept {
+    static const char* const texts[] = {"cmd",   "extract",           "assert",
+                                        "patch", "move_transacted",   "start_transaction",
+                                        "commit_transaction"};
+    return texts[kind < info_commit_transaction ? kind : info_commit_transaction];
+}
+
+void set_info_callback(info_message_callback callback) { info_callback() = std::move(callback); }
+
+void set_error_message_callback(error_message_callback callback) { error_callback_slot() = std::move(callback); }
+
+void package_info(info_messages_enum kind, const char* format, ...) {
+    if (!info_callback())
+        return;
+    char text[report_text_size];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    info_callback()(kind, text);
+}
+
+void package_error(const char* format, ...) {
+    if (!error_callback_slot())
+        return;
+    char text[report_text_size];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    error_callback_slot()(text);
+}
+
+}  // namespace brennamor::package

@@ -1,0 +1,280 @@
+// bpk: the publisher's package tool. See usage() for the commands.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "extract_to_folder.h"
+#include "package/package_format.h"
+#include "package/package_report.h"
+#include "package_signer.h"
+#include "package_writer.h"
+#include "quelno/crypt/embedded_trust.h"
+#include "script_files.h"
+#include "verifiers.h"
+
+namespace {
+
+using namespace brennamor;
+using namespace brennamor::package_tool;
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+void usage(std::FILE* out) {
+    std::fputs(
+        "bpk - make, sign, list, verify and extract Brennamor packages (.bpk)\n"
+        "\n"
+        "  bpk make OUTPUT.bpk --script SCRIPT --from FOLDER [--files LIST] [--stored]\n"
+        "           [--preset 0-9[e]] [--dict BYTES] [--key KEY.pem]\n"
+        "      The package holds SCRIPT first, as \"install_package.bsc\", then one file for\n"
+        "      every extract( \"NAME\" ... ) line of the script, in the script's order (the\n"
+        "      interpreter extracts files as the package delivers them, so the order must\n"
+        "      match). NAME is read as the interpreter reads it (quoted, backslash escapes)\n"
+        "      and the file is taken from FOLDER/NAME, backslashes read as '/'. --files LIST\n"
+        "      names the files instead, one a line. The script needs CR LF line ends.\n"
+        "      Compressed with raw LZMA2 by default (preset 6; --dict up to 512 MiB);\n"
+        "      --stored stores. Files ending in \".exe\"/\".dll\" pass the x86 branch filter.\n"
+        "      --key signs (RSA-2048 private key, PEM); otherwise the signature is zero.\n"
+        "  bpk sign PACKAGE --key KEY.pem\n"
+        "      Signs (or re-signs) a package in place.\n"
+        "  bpk list PACKAGE\n"
+        "      Header facts and every file: size, CRC, name. Does not check the signature.\n"
+        "  bpk verify PACKAGE (--cert CERT.pem | --store STORE [--root ROOT.pem]... [--subject TEXT])\n"
+        "      --cert checks the signature with that certificate's key alone. --store decides\n"
+        "      as the updater does: the certificate with the publisher's subject in STORE,\n"
+        "      not self-signed, for code signing, chained to the system's roots or a --root,\n"
+        "      not revoked by CRLs in STORE; then its signature.\n"
+        "  bpk extract PACKAGE FOLDER (--cert CERT.pem | --store STORE [--root ROOT.pem]... | --no-verify)\n"
+        "      Writes every file below FOLDER under its package name, checking sizes and CRCs.\n"
+        "  bpk embed-certs EXECUTABLE --store STORE [--root ROOT.pem]...\n"
+        "      The post-build step: puts the publisher's certificate store (PKCS #7\n"
+        "      certificates-only, DER or PEM, or PEM certificates and CRLs) and any extra\n"
+        "      trusted roots (PEM) into the updater executable, replacing what it carried.\n"
+        "      Run it after linking and stripping. Without it the updater refuses every package.\n"
+        "\n"
+        "Exit status: 0 success, 1 failure (the reason on stderr), 2 wrong usage.\n",
+        out);
+}
+
+// Options after the positional arguments.
+struct arguments {
+    std::vector<std::string> positional;
+    std::string script, from, files, key, dict, preset;
+    bool stored = false;
+    trust_options trust;
+};
+
+bool parse(int argc, char** argv, arguments& out, std::string& error) {
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) {
+                error = option + " needs a value";
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        bool ok = true;
+        if (option == "--script") ok = value(out.script);
+        else if (option == "--from") ok = value(out.from);
+        else if (option == "--files") ok = value(out.files);
+        else if (option == "--key") ok = value(out.key);
+        else if (option == "--dict") ok = value(out.dict);
+        else if (option == "--preset") ok = value(out.preset);
+        else if (option == "--stored") out.stored = true;
+        else if (option == "--cert") ok = value(out.trust.certificate);
+        else if (option == "--store") ok = value(out.trust.store);
+        else if (option == "--subject") ok = value(out.trust.subject);
+        else if (option == "--no-verify") out.trust.skip = true;
+        else if (option == "--root") {
+            std::string root;
+            ok = value(root);
+            out.trust.roots.push_back(root);
+        } else if (option.size() > 1 && option[0] == '-') {
+            error = "unknown option " + option;
+            return false;
+        } else {
+            out.positional.push_back(option);
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool read_text(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    return true;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "bpk: %s\n", message.c_str());
+    return exit_failure;
+}
+
+int command_make(const arguments& args) {
+    if (args.positional.size() != 1 || args.script.empty() || args.from.empty())
+        return fail("make needs OUTPUT.bpk, --script and --from (see --help)");
+    std::string script;
+    if (!read_text(args.script, script))
+        return fail("cannot read the script " + args.script);
+    std::vector<std::string> names;
+    std::string error;
+    if (!args.files.empty()) {
+        std::string list;
+        if (!read_text(args.files, list))
+            return fail("cannot read the file list " + args.files);
+        names = listed_files(list);
+    } else if (!extracted_files(script, names, error)) {
+        return fail(args.script + ": " + error);
+    }
+    std::vector<package_entry> entries{{package::install_script_name, args.script}};
+    for (const auto& name : names) {
+        std::string relative;
+        if (name == package::install_script_name || !relative_path_of(name, relative))
+            return fail("the file name \"" + name + "\" cannot be packed (empty, absolute, \"..\" or the script's own)");
+        entries.push_back({name, (std::filesystem::path(args.from) / relative).string()});
+    }
+    make_options options;
+    options.compressed = !args.stored;
+    options.key_path = args.key;
+    if (!args.preset.empty()) {
+        char* end = nullptr;
+        options.preset = static_cast<unsigned>(std::strtoul(args.preset.c_str(), &end, 10));
+        options.extreme = *end == 'e';
+        if (end == args.preset.c_str() || (*end != '\0' && std::strcmp(end, "e") != 0))
+            return fail("--preset takes 0 to 9, optionally followed by e");
+    }
+    if (!args.dict.empty()) {
+        char* end = nullptr;
+        const unsigned long long size = std::strtoull(args.dict.c_str(), &end, 10);
+        if (*end != '\0' || size > UINT32_MAX)
+            return fail("--dict takes a byte count");
+        options.dictionary_size = static_cast<std::uint32_t>(size);
+    }
+    if (!write_package(args.positional[0], entries, options, error)) {
+        std::error_code ignored;
+        std::filesystem::remove(args.positional[0], ignored);
+        return fail(error);
+    }
+    std::printf("%s: %zu files%s\n", args.positional[0].c_str(), entries.size(), args.key.empty() ? ", unsigned" : ", signed");
+    return 0;
+}
+
+int command_sign(const arguments& args) {
+    if (args.positional.size() != 1 || args.key.empty())
+        return fail("sign needs PACKAGE and --key");
+    std::string error;
+    return sign_package(args.positional[0], args.key, error) ? 0 : fail(error);
+}
+
+package::signature_verifier accept_any() {
+    return [](const void*, unsigned, const void*, unsigned) { return quelno::crypt::signature_valid; };
+}
+
+int command_list(const arguments& args) {
+    if (args.positional.size() != 1)
+        return fail("list needs PACKAGE");
+    package::package_reader reader(args.positional[0].c_str(), nullptr, nullptr, nullptr, accept_any());
+    if (reader.error_code() != package::installation_success)
+        return fail("cannot open the package (error " + std::to_string(reader.error_code()) + ")");
+    const package::files_table& files = reader.files();
+    std::printf("%s: %s, contents %llu bytes, files header %zu bytes, %u files\n", args.positional[0].c_str(),
+                reader.compressed() ? "LZMA2" : "stored",
+                static_cast<unsigned long long>(reader.files_header_offset() - package::data_start_offset),
+                reader.files_header_size(), files.count());
+    std::printf("%14s  %-10s  %s\n", "size", "crc", "name");
+    for (std::uint32_t i = 0; i < files.count(); ++i)
+        std::printf("%14llu  0x%08x  %s\n", static_cast<unsigned long long>(files.size(i)), files.crc(i), files.name(i));
+    return 0;
+}
+
+int command_verify(const arguments& args) {
+    if (args.positional.size() != 1)
+        return fail("verify needs PACKAGE");
+    package::signature_verifier verify;
+    std::string error;
+    if (!make_verifier(args.trust, verify, error))
+        return fail(error);
+    quelno::crypt::error_status status = quelno::crypt::signature_valid;
+    const package::signature_verifier recording = [&](const void* data, unsigned size, const void* signature,
+                                                      unsigned signature_size) {
+        status = verify(data, size, signature, signature_size);
+        return status;
+    };
+    package::package_reader reader(args.positional[0].c_str(), nullptr, nullptr, nullptr, recording);
+    if (reader.error_code() != package::installation_success && reader.error_code() != package::installation_error_signature)
+        return fail("cannot open the package (error " + std::to_string(reader.error_code()) + ")");
+    std::printf("%s: status %u, %s\n", args.positional[0].c_str(), static_cast<unsigned>(status), status_text(status));
+    return status == quelno::crypt::signature_valid ? 0 : exit_failure;
+}
+
+int command_extract(const arguments& args) {
+    if (args.positional.size() != 2)
+        return fail("extract needs PACKAGE and FOLDER");
+    package::signature_verifier verify;
+    std::string error;
+    if (!make_verifier(args.trust, verify, error))
+        return fail(error);
+    extract_summary summary;
+    const auto result = extract_to_folder(args.positional[0], args.positional[1], verify, summary);
+    if (result != package::installation_success)
+        return fail("extraction failed (error " + std::to_string(result) + ")");
+    std::printf("%s: %u files, %llu bytes\n", args.positional[1].c_str(), summary.files,
+                static_cast<unsigned long long>(summary.bytes));
+    return 0;
+}
+
+int command_embed(const arguments& args) {
+    if (args.positional.size() != 1 || args.trust.store.empty())
+        return fail("embed-certs needs EXECUTABLE and --store");
+    quelno::crypt::embedded_trust trust;
+    std::string bytes;
+    if (!read_text(args.trust.store, bytes))
+        return fail("cannot read " + args.trust.store);
+    trust.store.assign(bytes.begin(), bytes.end());
+    for (const auto& root : args.trust.roots) {
+        if (!read_text(root, bytes))
+            return fail("cannot read " + root);
+        trust.roots.insert(trust.roots.end(), bytes.begin(), bytes.end());
+    }
+    std::string error;
+    return quelno::crypt::write_embedded_trust(args.positional[0].c_str(), trust, error) ? 0 : fail(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+        std::strcmp(argv[1], "help") == 0) {
+        usage(argc < 2 ? stderr : stdout);
+        return argc < 2 ? exit_usage : 0;
+    }
+    arguments args;
+    std::string error;
+    if (!parse(argc, argv, args, error)) {
+        std::fprintf(stderr, "bpk: %s\n", error.c_str());
+        return exit_usage;
+    }
+    // The reader's messages say what is wrong with a package.
+    package::set_error_message_callback([](const char* text) { std::fprintf(stderr, "bpk: %s\n", text); });
+    const std::string command = argv[1];
+    if (command == "make") return command_make(args);
+    if (command == "sign") return command_sign(args);
+    if (command == "list") return command_list(args);
+    if (command == "verify") return command_verify(args);
+    if (command == "extract") return command_extract(args);
+    if (command == "embed-certs") return command_embed(args);
+    std::fprintf(stderr, "bpk: unknown command %s (see bpk --help)\n", command.c_str());
+    return exit_usage;
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Which files an install script extracts, in the order it extracts them: the
+// NAME of every line that starts `extract( "` (quoted, with backslash escapes),
+// the way the interpreter reads it.
+
+#include <string>
+#include <vector>
+
+namespace brennamor::package_tool {
+
+// False with a reason when the script cannot be one the interpreter runs
+// (lines not ended by CR LF, an unended name).
+bool extracted_files(const std::string& script, std::vector<std::string>& names, std::string& error);
+
+// One name a line; blank lines and a trailing CR are ignored.
+std::vector<std::string> listed_files(const std::string& list);
+
+// A package name as a path below a folder: backslashes become slashes; empty,
+// absolute and ".." names are refused (returns false).
+bool relative_path_of(const std::string& name, std::string& path);
+
+}  // namespace brennamor::package_tool
