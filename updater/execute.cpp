@@ -11,6 +11,7 @@
 #include "updater/log.h"
 #include "updater/logging.h"
 #include "updater/process_values.h"
+#include "updater/self_test.h"
 #include "updater/updater.h"
 
 namespace brennamor_updater {
@@ -85,6 +86,7 @@ int updater::execute() {
     for (const std::string& argument : m_arguments)
         command_line += (command_line.empty() ? "" : " ") + argument;
     UPDATER_LOG_INFO("%s", command_line.c_str());
+    run_self_test_if_asked();
 
     if (!m_pipe_disabled) {
         UPDATER_LOG_INFO("!disable_pipe");

@@ -2,30 +2,11 @@
 
 #include <signal.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 
-#include "quelno/debug/check.h"
 #include "quelno/debug/fatal.h"
 #include "updater/debug_engine.h"
 #include "updater/updater.h"
-
-namespace {
-
-// A way to check, on a user's machine too, that failures end as they should.
-void run_diagnostics_self_test() {
-    const char* test = std::getenv("BRENNAMOR_UPDATER_SELF_TEST");
-    if (test == nullptr)
-        return;
-    if (std::strcmp(test, "check") == 0)
-        QUELNO_CHECK(false, "self test: %s", test);
-    else if (std::strcmp(test, "fatal") == 0)
-        quelno::debug::fatal("self test: %s", test);
-    else if (std::strcmp(test, "fpe") == 0)
-        ::raise(SIGFPE);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     quelno::debug::initialize_error_handlers();
@@ -35,9 +16,8 @@ int main(int argc, char** argv) {
 
     int exit_code = 0;
     {
-        // The updater's many fixed buffers live on the heap, not the main thread's stack.
+        // On the heap: the main thread's stack is left to handlers and log calls.
         auto updater = std::make_unique<brennamor_updater::updater>(argc, argv);
-        run_diagnostics_self_test();
         exit_code = updater->execute();
     }
     return exit_code;
