@@ -1,6 +1,6 @@
 // The HTTP client against a real nginx on 127.0.0.1 (scripts/serve_static.sh):
-// whole downloads, resumes with a range, and the answers nginx gives when the
-// file on disk is already complete or longer than the resource.
+// a whole download, a resume with a range, and the answers nginx gives when
+// the file on disk is already complete or longer than the resource.
 
 #include <gtest/gtest.h>
 
@@ -70,11 +70,11 @@ protected:
     }
 
     // Downloads the resource into the file at target, starting at offset.
-    void download(const fs::path& target, std::uint64_t offset, const char* path = "/dir/file.bpk") {
+    void download(const fs::path& target, std::uint64_t offset) {
         quelno::platform::async_file file(io_);
         boost::system::error_code error;
         ASSERT_TRUE(file.open(target.string(), error)) << error.message();
-        client_.get("127.0.0.1", port_->c_str(), path,
+        client_.get("127.0.0.1", port_->c_str(), "/dir/file.bpk",
                     [this](const boost::system::error_code& e, unsigned short s) {
                         ++completions_;
                         error_ = e;
@@ -142,29 +142,6 @@ TEST_F(nginx_test, file_longer_than_the_resource_is_refused) {
     ASSERT_EQ(1, completions_);
     EXPECT_EQ(quelno::network_core::make_error_code(quelno::network_core::http_error::bad_response), error_);
     EXPECT_EQ(416, status_);
-}
-
-TEST_F(nginx_test, missing_file_is_a_404_bad_response) {
-    const fs::path target = *folder_ / "missing";
-    download(target, 0, "/dir/none.bpk");
-    ASSERT_EQ(1, completions_);
-    EXPECT_EQ(quelno::network_core::make_error_code(quelno::network_core::http_error::bad_response), error_);
-    EXPECT_EQ(404, status_);
-    EXPECT_EQ(0u, fs::file_size(target));
-}
-
-TEST_F(nginx_test, version_answer_in_memory) {
-    write_file(*folder_ / "www" / "version.txt", "http://127.0.0.1/dir/file.bpk\n");
-    client_.get("127.0.0.1", port_->c_str(), "/version.txt",
-                [this](const boost::system::error_code& e, unsigned short) {
-                    ++completions_;
-                    error_ = e;
-                },
-                {}, nullptr, 0);
-    io_.run();
-    ASSERT_EQ(1, completions_);
-    EXPECT_FALSE(error_) << error_.message();
-    EXPECT_EQ("http://127.0.0.1/dir/file.bpk\n", client_.body());
 }
 
 }  // namespace

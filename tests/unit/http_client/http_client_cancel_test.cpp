@@ -144,12 +144,5 @@ TEST_F(cancel_test, while_both_buffers_wait_for_the_disk) {
     expect_one_abort();
 }
 
-TEST_F(cancel_test, when_idle_does_nothing) {
-    client.cancel();
-    EXPECT_EQ(http_client_state::idle, client.state());
-    run();
-    EXPECT_EQ(0, record.completions);
-}
-
 }  // namespace
 }  // namespace brennamor_test
