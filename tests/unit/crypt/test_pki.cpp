@@ -39,9 +39,10 @@ std::string make_temp_folder(const char* prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     const char* made = ::mkdtemp(pattern.data());
     EXPECT_NE(made, nullptr) << "cannot make a temporary folder";
+    // The list exists before the exit handler is registered, so it outlives the handler's run.
+    folders_to_remove().push_back(pattern);
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(remove_folders); });
-    folders_to_remove().push_back(pattern);
     return pattern;
 }
 

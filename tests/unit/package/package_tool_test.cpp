@@ -1,0 +1,192 @@
+// bpk end to end: packages made from a folder and a script, signed, listed,
+// verified and extracted again; the script's file order; unsafe names.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "package/package_format.h"
+#include "quelno/crypt/embedded_trust.h"
+#include "script_files.h"
+#include "test_pki.h"
+
+namespace {
+
+using namespace brennamor::testing;
+using brennamor::package_tool::extracted_files;
+using brennamor::package_tool::relative_path_of;
+
+struct result {
+    int status = -1;
+    std::string output;
+};
+
+result bpk(const std::string& arguments) {
+    result r;
+    std::FILE* pipe = ::popen((std::string("'") + BPK + "' " + arguments + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return r;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        r.output.append(buffer, got);
+    const int status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+TEST(install_script_files, names_come_in_script_order_as_the_interpreter_reads_them) {
+    std::vector<std::string> names;
+    std::string error;
+    const std::string script = "cmd( \"echo extract( \\\"no\\\" )\" )\r\n"
+                               "extract( \"bin\\\\game.exe\", \"{app}\\\\bin\\\\game.exe\" )\r\n"
+                               "extract(  \"not a command\" )\r\n"
+                               "assert( \"{app}\\\\bin\\\\game.exe\", 10, 1f )\r\n"
+                               "extract( \"quote\\\"d.txt\" )\r\n"
+                               "extract( \"last.dll\" )";
+    ASSERT_TRUE(extracted_files(script, names, error)) << error;
+    EXPECT_EQ(names, (std::vector<std::string>{"bin\\game.exe", "quote\"d.txt", "last.dll"}));
+
+    EXPECT_FALSE(extracted_files("extract( \"a\" )\nextract( \"b\" )\r\n", names, error));
+    EXPECT_NE(error.find("CR LF"), std::string::npos);
+    EXPECT_FALSE(extracted_files("extract( \"unended )\r\n", names, error));
+}
+
+TEST(install_script_files, only_names_below_the_folder_are_packed) {
+    std::string path;
+    EXPECT_TRUE(relative_path_of("bin\\game.exe", path));
+    EXPECT_EQ(path, "bin/game.exe");
+    EXPECT_TRUE(relative_path_of("a/b..c/d", path));
+    for (const char* name : {"", "/etc/passwd", "..", "a/../b", "a\\..\\..\\b", "a//b", "a/", "\\abs"})
+        EXPECT_FALSE(relative_path_of(name, path)) << name;
+}
+
+class package_tool_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = make_temp_folder("brennamor-bpk");
+        game = folder + "/game";
+        std::filesystem::create_directories(game + "/bin");
+        write_file(game + "/bin/game.exe", x86_code(300000, 1));
+        write_file(game + "/bin/sound.dll", x86_code(90000, 2));
+        write_file(game + "/bin/TOOL.EXE", x86_code(20000, 3));
+        write_file(game + "/readme.txt", std::string(200000, 'r') + "end");
+        write_file(game + "/empty.dat", std::string());
+        script = folder + "/install.bsc";
+        write_file(script, std::string("extract( \"bin\\\\game.exe\", \"{app}\\\\bin\\\\game.exe\" )\r\n"
+                                       "extract( \"empty.dat\" )\r\n"
+                                       "extract( \"bin\\\\TOOL.EXE\" )\r\n"
+                                       "extract( \"readme.txt\" )\r\n"
+                                       "extract( \"bin\\\\sound.dll\" )\r\n"));
+    }
+
+    static std::vector<std::uint8_t> x86_code(std::size_t size, unsigned seed) {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<std::uint8_t>((i * 131 + seed * 7) ^ (i >> 7));
+        for (std::size_t i = 0; i + 5 <= size; i += 9) {
+            bytes[i] = 0xE8;
+            bytes[i + 4] = (i & 16) != 0 ? 0x00 : 0xFF;
+        }
+        return bytes;
+    }
+
+    void expect_same_tree(const std::string& extracted) {
+        EXPECT_EQ(read_file(extracted + "/install_package.bsc"), read_file(script));
+        for (const char* name : {"bin/game.exe", "bin/sound.dll", "bin/TOOL.EXE", "readme.txt", "empty.dat"})
+            EXPECT_EQ(read_file(extracted + "/" + name), read_file(game + "/" + name)) << name;
+    }
+
+    std::string folder, game, script;
+};
+
+TEST_F(package_tool_test, made_packages_extract_to_the_same_files) {
+    for (const char* mode : {"", "--stored"}) {
+        const std::string package = folder + "/p" + std::string(mode) + ".bpk";
+        ASSERT_EQ(bpk("make '" + package + "' --script '" + script + "' --from '" + game + "' " + mode).status, 0);
+        const result listed = bpk("list '" + package + "'");
+        EXPECT_EQ(listed.status, 0);
+        // The script comes first, then the files in the script's order.
+        const auto script_at = listed.output.find("install_package.bsc");
+        const auto game_at = listed.output.find("bin\\game.exe");
+        const auto empty_at = listed.output.find("empty.dat");
+        const auto dll_at = listed.output.find("bin\\sound.dll");
+        EXPECT_TRUE(script_at < game_at && game_at < empty_at && empty_at < dll_at && dll_at != std::string::npos)
+            << listed.output;
+        const std::string out = folder + "/out" + mode;
+        const result extracted = bpk("extract '" + package + "' '" + out + "' --no-verify");
+        EXPECT_EQ(extracted.status, 0) << extracted.output;
+        expect_same_tree(out);
+    }
+}
+
+TEST_F(package_tool_test, signed_packages_verify_and_one_changed_header_byte_does_not) {
+    const std::string package = folder + "/signed.bpk";
+    const std::string key = pki("good.key");
+    ASSERT_EQ(bpk("make '" + package + "' --stored --script '" + script + "' --from '" + game + "' --key '" + key + "'").status, 0);
+    EXPECT_EQ(bpk("verify '" + package + "' --cert '" + pki("good.pem") + "'").status, 0);
+    const std::string as_updater = "--store '" + pki("store_good.p7b") + "' --root '" + pki("root.pem") + "'";
+    const result verified = bpk("verify '" + package + "' " + as_updater);
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(bpk("extract '" + package + "' '" + folder + "/out' " + as_updater).status, 0);
+    expect_same_tree(folder + "/out");
+    EXPECT_NE(bpk("verify '" + package + "' --store '" + pki("store_self.p7b") + "' --root '" + pki("self.pem") + "'").output.find("status 3"),
+              std::string::npos);
+
+    // One flipped bit in the files header: a size, a CRC or a name byte.
+    auto bytes = read_file(package);
+    const std::uint64_t header_at = brennamor::package::load_u64(bytes.data() + 4);
+    for (const std::uint64_t offset : {std::uint64_t{4}, std::uint64_t{4 + 8}, std::uint64_t{4 + 16 * 6 + 2}}) {
+        auto changed = bytes;
+        changed[header_at + offset] ^= 0x01;
+        const std::string damaged = folder + "/damaged.bpk";
+        write_file(damaged, changed);
+        const result r = bpk("verify '" + damaged + "' " + as_updater);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("status 8"), std::string::npos) << r.output;
+        EXPECT_NE(bpk("extract '" + damaged + "' '" + folder + "/no' " + as_updater).status, 0);
+    }
+
+    // Unsigned, then signed afterwards.
+    const std::string unsigned_package = folder + "/unsigned.bpk";
+    ASSERT_EQ(bpk("make '" + unsigned_package + "' --script '" + script + "' --from '" + game + "'").status, 0);
+    EXPECT_NE(bpk("verify '" + unsigned_package + "' " + as_updater).output.find("status 8"), std::string::npos);
+    EXPECT_EQ(bpk("sign '" + unsigned_package + "' --key '" + key + "'").status, 0);
+    EXPECT_EQ(bpk("verify '" + unsigned_package + "' " + as_updater).status, 0);
+}
+
+TEST_F(package_tool_test, bad_input_fails_clearly_and_leaves_no_package) {
+    const std::string package = folder + "/bad.bpk";
+    write_file(script, std::string("extract( \"missing.bin\" )\r\n"));
+    const result missing = bpk("make '" + package + "' --script '" + script + "' --from '" + game + "'");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.output.find("missing.bin"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(package));
+
+    write_file(script, std::string("extract( \"..\\\\secret\" )\r\n"));
+    EXPECT_EQ(bpk("make '" + package + "' --script '" + script + "' --from '" + game + "'").status, 1);
+    write_file(script, std::string("extract( \"readme.txt\" )\n"));
+    EXPECT_EQ(bpk("make '" + package + "' --script '" + script + "' --from '" + game + "'").status, 1);
+    EXPECT_EQ(bpk("make '" + package + "' --from '" + game + "'").status, 1);
+    EXPECT_EQ(bpk("frobnicate").status, 2);
+    EXPECT_EQ(bpk("list '" + script + "'").status, 1);
+    const result help = bpk("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("embed-certs"), std::string::npos);
+}
+
+TEST_F(package_tool_test, embedded_store_leaves_the_executable_runnable) {
+    const std::string program = folder + "/program";
+    std::filesystem::copy_file("/bin/true", program);
+    ASSERT_EQ(bpk("embed-certs '" + program + "' --store '" + pki("store_good.p7b") + "' --root '" + pki("root.pem") + "'").status, 0);
+    quelno::crypt::embedded_trust trust;
+    unsigned error = 0;
+    ASSERT_EQ(quelno::crypt::read_embedded_trust(program.c_str(), trust, error), quelno::crypt::trust_read_result::ok);
+    EXPECT_EQ(trust.store, read_file(pki("store_good.p7b")));
+    EXPECT_EQ(trust.roots, read_file(pki("root.pem")));
+    EXPECT_EQ(run("'" + program + "'"), 0);
+}
+
+}  // namespace
