@@ -28,12 +28,10 @@ package_reader::package_reader(const char* package_path, const get_decompress_ca
 package_reader::~package_reader() = default;
 
 package_install_error_code package_reader::fail(package_install_error_code code, const char* format, ...) {
-    char text[report_text_size];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    vpackage_error(format, arguments);
     va_end(arguments);
-    package_error("%s", text);
     return code;
 }
 

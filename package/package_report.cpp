@@ -31,26 +31,34 @@ void set_info_callback(info_message_callback callback) { info_callback() = std::
 
 void set_error_message_callback(error_message_callback callback) { error_callback_slot() = std::move(callback); }
 
-void package_info(info_messages_enum kind, const char* format, ...) {
+void vpackage_info(info_messages_enum kind, const char* format, va_list arguments) {
     if (!info_callback())
         return;
     char text[report_text_size];
-    va_list arguments;
-    va_start(arguments, format);
     std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
     info_callback()(kind, text);
 }
 
-void package_error(const char* format, ...) {
+void vpackage_error(const char* format, va_list arguments) {
     if (!error_callback_slot())
         return;
     char text[report_text_size];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    error_callback_slot()(text);
+}
+
+void package_info(info_messages_enum kind, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    vpackage_info(kind, format, arguments);
     va_end(arguments);
-    error_callback_slot()(text);
+}
+
+void package_error(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vpackage_error(format, arguments);
+    va_end(arguments);
 }
 
 }  // namespace brennamor::package

@@ -3,6 +3,7 @@
 // handed to whatever the host (updater, package tool) installed. Install the
 // callbacks before a run starts and clear them after it ends, not during one.
 
+#include <cstdarg>
 #include <functional>
 
 #include "package/installer_types.h"
@@ -19,5 +20,7 @@ void set_error_message_callback(error_message_callback callback);
 
 void package_info(info_messages_enum kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void package_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void vpackage_info(info_messages_enum kind, const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
+void vpackage_error(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));
 
 }  // namespace brennamor::package

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Extraction of a realistic ~1 GiB package (scripts, assets, media, and real
+# x86-64 binaries as ".exe"/".dll") with bpk, beside xz decoding the same
+# contents stream, in the same run:
+#   xz --format=raw -d to /dev/null and to one file, liblzma alone (the limit
+#   of one solid stream), bpk extract (decode, CRC, branch filter, files),
+#   its peak memory, and the checksum beside zlib's crc32.
+# Usage: bench/package_extract/run.sh [BUILD_DIR] [MIB]   (PRESET=0-9, default 6)
+# The package is made once and kept in BUILD_DIR/bench-package-extract.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+mib=${2:-1024}
+preset=${PRESET:-6}
+cmake --build "$build" --target bpk bench_make_content bench_lzma_decode bench_crc_speed -j 2 >/dev/null
+bpk="$build/tools/package_tool/bpk"
+bin="$build/bench/package_extract"
+work="$build/bench-package-extract"
+mkdir -p "$work"
+cd "$work"
+
+if [ ! -f package.bpk ] || [ "$(cat package.mib 2>/dev/null)" != "$mib-$preset" ]; then
+  echo "making the content ($mib MiB) and the package (preset $preset); this takes a few minutes"
+  rm -rf content package.bpk
+  "$bin/bench_make_content" content $((mib * 78 / 100)) > names
+  # Executables: real x86-64 code, each at most 48 MiB (game binaries are seldom larger).
+  mkdir -p content/bin
+  budget=$((mib * 22 / 100 * 1048576))
+  index=0
+  while IFS= read -r binary && [ "$budget" -gt 0 ]; do
+    size=$(stat -c %s "$binary")
+    [ "$size" -gt $((48 * 1048576)) ] && size=$((48 * 1048576))
+    [ "$size" -gt "$budget" ] && size=$budget
+    extension=dll; [ $((index % 4)) -eq 0 ] && extension=exe
+    head -c "$size" "$binary" > "content/bin/module$index.$extension"
+    echo "bin/module$index.$extension" >> names
+    budget=$((budget - size)); index=$((index + 1))
+  done < <(find /usr/lib /usr/bin /usr/libexec -type f -size +512k \( -name '*.so*' -o -perm -u+x \) 2>/dev/null | sort)
+  # The install script names the files with backslashes, as a Windows release does.
+  sed 's|/|\\\\|g; s|.*|extract( "&" )\r|' names > install.bsc
+  "$bpk" make package.bpk --script install.bsc --from content --preset "$preset" >/dev/null
+  rm -rf content
+  echo "$mib-$preset" > package.mib
+fi
+
+contents=$("$bpk" list package.bpk | sed -n 's/.*contents \([0-9]*\) bytes.*/\1/p')
+total=$("$bpk" list package.bpk | awk 'NR > 2 { sum += $1 } END { print sum }')
+tail -c +272 package.bpk | head -c "$contents" > contents.lzma2
+cat package.bpk contents.lzma2 > /dev/null   # both in the page cache for every contender
+
+timed() {  # prints "seconds peak_kib"
+  /usr/bin/time -f '%e %M' -o time.out "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  cat time.out
+}
+rate() { awk -v bytes="$total" -v seconds="$1" 'BEGIN { printf "%7.1f MB/s", bytes / seconds / 1e6 }'; }
+
+read -r xz_null _ < <(timed sh -c 'xz --format=raw --lzma2=dict=512MiB -d -c contents.lzma2 > /dev/null')
+read -r xz_file _ < <(timed sh -c 'xz --format=raw --lzma2=dict=512MiB -d -c contents.lzma2 > stream.out')
+rm -f stream.out
+read -r _ lzma_alone < <("$bin/bench_lzma_decode" contents.lzma2)
+rm -rf out
+read -r extract extract_kib < <(timed "$bpk" extract package.bpk out --no-verify)
+files=$(find out -type f | wc -l)
+rm -rf out
+
+dictionary_mib=$(( total / 1048576 < 512 ? total / 1048576 : 512 ))
+printf 'package: %s bytes, contents stream %s bytes, %s bytes in %s files (preset %s)\n' \
+  "$(stat -c %s package.bpk)" "$contents" "$total" "$files" "$preset"
+printf '  xz --format=raw -d > /dev/null   %6.2f s %s\n' "$xz_null" "$(rate "$xz_null")"
+printf '  xz --format=raw -d > one file    %6.2f s %s\n' "$xz_file" "$(rate "$xz_file")"
+printf '  liblzma decoding alone           %6.2f s %s\n' "$lzma_alone" "$(rate "$lzma_alone")"
+printf '  bpk extract (CRC, filter, files) %6.2f s %s, peak memory %d MiB\n' "$extract" "$(rate "$extract")" $((extract_kib / 1024))
+awk -v e="$extract" -v f="$xz_file" -v n="$xz_null" -v l="$lzma_alone" 'BEGIN {
+  printf "  ratios: extract / xz to file %.3f (target >= 1), extract / liblzma alone %.3f (target >= 0.95), extract / xz to null %.3f\n", f / e, l / e, n / e }'
+printf '  memory: peak %d MiB, dictionary in use %d MiB + 64 MiB = %d MiB\n' \
+  $((extract_kib / 1024)) "$dictionary_mib" $((dictionary_mib + 64))
+"$bin/bench_crc_speed" | sed 's/^/  /'
