@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "background_writer.h"
 #include "package/package_report.h"
 #include "script_files.h"
 
@@ -11,30 +12,27 @@ namespace brennamor::package_tool {
 
 namespace {
 
-struct file_closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-// Receives one file: writes each piece, closes on the last one. Fewer bytes
-// taken than offered makes the reader fail the package.
-class file_writer {
+// Receives one file and hands its pieces to the writer thread; the file is
+// closed there after its last piece.
+class file_receiver {
 public:
-    explicit file_writer(std::FILE* file, extract_summary& summary) : m_file(file), m_summary(summary) {}
+    file_receiver(std::FILE* file, std::string name, background_writer& writer, extract_summary& summary)
+        : m_file(file), m_name(std::move(name)), m_writer(writer), m_summary(summary) {}
 
     unsigned operator()(const void* data, unsigned size, bool last, const package::error_callback&) {
-        const std::size_t written = size == 0 ? 0 : std::fwrite(data, 1, size, m_file.get());
-        m_summary.bytes += written;
-        if (last && m_file) {
-            const bool closed = std::fclose(m_file.release()) == 0;
-            if (!closed)
-                return 0;
+        m_writer.write(m_file, data, size);
+        m_summary.bytes += size;
+        if (last) {
+            m_writer.close(m_file, m_name);
             ++m_summary.files;
         }
-        return static_cast<unsigned>(written);
+        return size;
     }
 
 private:
-    std::unique_ptr<std::FILE, file_closer> m_file;
+    std::FILE* m_file;
+    std::string m_name;
+    background_writer& m_writer;
     extract_summary& m_summary;
 };
 
@@ -43,6 +41,7 @@ private:
 package::package_install_error_code extract_to_folder(const std::string& package_path, const std::string& folder,
                                                        const package::signature_verifier& verify,
                                                        extract_summary& summary) {
+    background_writer writer;
     const package::get_decompress_callback get_callback =
         [&](const char* name, unsigned long long, const package::error_callback&) -> package::decompress_callback {
         std::string relative;
@@ -58,15 +57,17 @@ package::package_install_error_code extract_to_folder(const std::string& package
             package::package_error("cannot create %s", target.c_str());
             return {};
         }
-        // A function object must be copyable; the writer's state lives behind a shared pointer.
-        auto writer = std::make_shared<file_writer>(file, summary);
-        return [writer](const void* data, unsigned size, bool last, const package::error_callback& retry) {
-            return (*writer)(data, size, last, retry);
-        };
+        return file_receiver(file, target.string(), writer, summary);
     };
     const package::progress_callback progress;
     const package::error_callback no_retry;
-    return package::extract_package(package_path.c_str(), get_callback, progress, no_retry, verify);
+    const auto result = package::extract_package(package_path.c_str(), get_callback, progress, no_retry, verify);
+    std::string error;
+    if (!writer.finish(error)) {
+        package::package_error("%s", error.c_str());
+        return package::installation_error_extraction;
+    }
+    return result;
 }
 
 }  // namespace brennamor::package_tool
