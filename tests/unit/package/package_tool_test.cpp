@@ -72,6 +72,8 @@ protected:
         write_file(game + "/bin/game.exe", x86_code(300000, 1));
         write_file(game + "/bin/sound.dll", x86_code(90000, 2));
         write_file(game + "/bin/TOOL.EXE", x86_code(20000, 3));
+        // Larger than what the extraction's writer copies into its queue.
+        write_file(game + "/bin/big.dll", x86_code(1600000, 4));
         write_file(game + "/readme.txt", std::string(200000, 'r') + "end");
         write_file(game + "/empty.dat", std::string());
         script = folder + "/install.bsc";
@@ -79,7 +81,9 @@ protected:
                                        "extract( \"empty.dat\" )\r\n"
                                        "extract( \"bin\\\\TOOL.EXE\" )\r\n"
                                        "extract( \"readme.txt\" )\r\n"
-                                       "extract( \"bin\\\\sound.dll\" )\r\n"));
+                                       "extract( \"bin\\\\sound.dll\" )\r\n"
+                                       "extract( \"bin\\\\big.dll\" )\r\n"
+                                       "extract( \"readme.txt\", \"{app}\\\\copy.txt\" )\r\n"));
     }
 
     static std::vector<std::uint8_t> x86_code(std::size_t size, unsigned seed) {
@@ -95,7 +99,7 @@ protected:
 
     void expect_same_tree(const std::string& extracted) {
         EXPECT_EQ(read_file(extracted + "/install_package.bsc"), read_file(script));
-        for (const char* name : {"bin/game.exe", "bin/sound.dll", "bin/TOOL.EXE", "readme.txt", "empty.dat"})
+        for (const char* name : {"bin/game.exe", "bin/sound.dll", "bin/TOOL.EXE", "readme.txt", "empty.dat", "bin/big.dll"})
             EXPECT_EQ(read_file(extracted + "/" + name), read_file(game + "/" + name)) << name;
     }
 
