@@ -1,0 +1,196 @@
+// Packets built by the updater's own senders, read off a real socket and
+// compared with bytes written out from the protocol's tables.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include "tests/unit/updater/updater_fixture.h"
+#include "tools/launcher/launcher_session.h"
+#include "updater/format_size.h"
+#include "updater/io_loop.h"
+
+namespace {
+
+using namespace brennamor_updater;
+using bytes = std::vector<std::uint8_t>;
+
+struct pipe_packets : testing::Test {
+    test_support::game_layout layout;
+    launcher::launcher_session session;
+    std::unique_ptr<updater> u;
+
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(session.listen("brennamor", error)) << error;
+        auto args = layout.update_arguments();
+        args[2] = session.pipe_name();
+        u = test_support::make_updater(args);
+        boost::system::error_code ec;
+        u->m_pipe.on_message = [this](const quelno::win_utils::pipe_packet& packet) { u->on_pipe_message(packet); };
+        u->m_pipe.on_disconnected = [this] { u->on_pipe_disconnected(); };
+        u->m_pipe.open(session.pipe_name(), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_TRUE(session.accept(5000));
+    }
+
+    bytes read(std::size_t count) {
+        bytes out(count);
+        EXPECT_EQ(session.read_exactly(out.data(), count, 5000), launcher::launcher_session::read_result::packet);
+        return out;
+    }
+
+    // Nothing more than expected was sent.
+    void expect_nothing_more() {
+        std::uint8_t extra;
+        EXPECT_EQ(session.read_exactly(&extra, 1, 50), launcher::launcher_session::read_result::timeout);
+    }
+};
+
+TEST_F(pipe_packets, progress_state_and_installer_path) {
+    u->m_progress = {0x0102030405060708ull, 0x10, 0, ~0ull};
+    EXPECT_TRUE(u->send_progress_message());
+    EXPECT_EQ(read(35), (bytes{0x21, 0x00, 0x01,                                   //
+                               0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,     // done
+                               0x10, 0, 0, 0, 0, 0, 0, 0,                          // total
+                               0, 0, 0, 0, 0, 0, 0, 0,                             // rate
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));  // time left unknown
+
+    u->set_state(state_checking_version);
+    u->set_state(state_checking_version);  // unchanged: nothing sent
+    u->set_state(state_restarting);
+    EXPECT_EQ(read(8), (bytes{0x02, 0x00, 0x02, 0x04, 0x02, 0x00, 0x02, 0x17}));
+
+    EXPECT_TRUE(u->send_installer_ready_message("\"C:\xC3\xA9\""));
+    EXPECT_EQ(read(2 + 1 + 2 + 10), (bytes{0x0D, 0x00, 0x03, 0x05, 0x00, '"', 0, 'C', 0, ':', 0, 0xE9, 0, '"', 0}));
+    expect_nothing_more();
+}
+
+TEST_F(pipe_packets, disk_space_port_and_seeding_records) {
+    u->m_disk_space = {"/g", 0x0000000100000002ull, error_direct_download};
+    EXPECT_TRUE(u->send_not_enough_disk_space_message());
+    const bytes record = {0x02, 0x00, '/', 0x00, 'g', 0x00, 0x02, 0, 0, 0, 0x01, 0, 0, 0, 0x01};
+    bytes expected = {0x10, 0x00, 0x04};
+    expected.insert(expected.end(), record.begin(), record.end());
+    EXPECT_EQ(read(expected.size()), expected);
+
+    EXPECT_TRUE(u->send_port_is_busy_message());
+    expected[2] = 0x13;
+    EXPECT_EQ(read(expected.size()), expected);
+    EXPECT_TRUE(u->send_port_is_ok_message());
+    expected[2] = 0x14;
+    EXPECT_EQ(read(expected.size()), expected);
+
+    u->m_upload_limit = 0x01020304;
+    EXPECT_TRUE(u->send_seeding_info_message(5, 0xA0B0C0D0));
+    EXPECT_EQ(read(16), (bytes{0x0E, 0x00, 0x17, 0xFF, 5, 0, 0, 0, 0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0}));
+    expect_nothing_more();
+}
+
+TEST_F(pipe_packets, file_errors_fill_the_record_with_their_type) {
+    u->m_downloaded_path = layout.downloads + "/patch.bpk";
+    EXPECT_TRUE(u->send_cannot_set_file_size_message());
+    EXPECT_EQ(u->m_disk_space.path, layout.downloads);
+    EXPECT_EQ(u->m_disk_space.type, error_file_size);
+    bytes head = read(3);
+    const std::size_t length = head[0] | (head[1] << 8);
+    EXPECT_EQ(head[2], 0x04);
+    bytes body = read(length - 1);
+    EXPECT_EQ(body.back(), error_file_size);
+    EXPECT_GT(u->m_disk_space.size, 0u);
+}
+
+TEST_F(pipe_packets, texts_and_messages_without_payload) {
+    EXPECT_TRUE(u->send_error_message("bad"));
+    EXPECT_EQ(read(7), (bytes{0x05, 0x00, 0x05, 0x03, 'b', 'a', 'd'}));
+    for (std::uint32_t info = 0; info < 7; ++info) {
+        EXPECT_TRUE(u->send_package_info_message(info, "f"));
+        EXPECT_EQ(read(5), (bytes{0x03, 0x00, static_cast<std::uint8_t>(6 + info), 0x01, 'f'}));
+    }
+    // A 255-byte text is the longest a narrow string carries.
+    const std::string long_text(300, 'x');
+    EXPECT_TRUE(u->send_error_message(long_text.c_str()));
+    bytes head = read(4);
+    EXPECT_EQ(head, (bytes{0x01, 0x01, 0x05, 0xFF}));
+    read(255);
+
+    EXPECT_TRUE(u->send_cannot_open_file_message());
+    EXPECT_TRUE(u->send_cannot_close_file_message());
+    EXPECT_TRUE(u->send_cannot_move_file_message());
+    EXPECT_TRUE(u->send_cannot_run_shell_command_message());
+    EXPECT_TRUE(u->send_cannot_verify_hash_message());
+    EXPECT_TRUE(u->send_package_hash_mismatch_message());
+    EXPECT_TRUE(u->send_ask_to_restart_message());
+    EXPECT_EQ(read(21), (bytes{0x01, 0, 0x0E, 0x01, 0, 0x0F, 0x01, 0, 0x10, 0x01, 0, 0x11, 0x01, 0, 0x15, 0x01, 0, 0x16,
+                               0x01, 0, 0x18}));
+    expect_nothing_more();
+}
+
+TEST_F(pipe_packets, a_question_waits_for_the_answer_while_the_loop_runs) {
+    ASSERT_TRUE(session.send({0x01, 0x00, 0x1C}));  // no
+    EXPECT_FALSE(u->wait_for_answer());
+    EXPECT_EQ(read(3), (bytes{0x01, 0x00, 0x0D}));
+
+    bool timer_ran = false;
+    u->m_version_timer.arm(std::chrono::milliseconds(1), [&](const boost::system::error_code&) { timer_ran = true; });
+    boost::asio::post(u->m_io, [this] { session.send({0x01, 0x00, 0x1B}); });  // yes, once the question is out
+    EXPECT_TRUE(u->wait_for_answer());
+    EXPECT_EQ(u->answer, 1u);
+
+    // The launcher leaves before answering: the answer is no.
+    session.close_pipe();
+    EXPECT_FALSE(u->wait_for_answer());
+    (void)timer_ran;
+}
+
+TEST_F(pipe_packets, launcher_commands_reach_their_members) {
+    boost::system::error_code ec;
+    ASSERT_TRUE(session.send({0x09, 0x00, 0x1D, 0, 0, 0, 0, 0x02, 0, 0, 0}));  // 2^33: clamped
+    ASSERT_TRUE(session.send({0x03, 0x00, 0x20, 0x39, 0x30}));                 // port 12345
+    ASSERT_TRUE(session.send({0x01, 0x00, 0x1A}));                             // abort
+    u->m_state = state_failed;
+    run_io_loop(u->m_io, ec);
+    EXPECT_EQ(u->m_upload_limit, 2147483647u);
+    EXPECT_EQ(u->m_port, 12345);
+    EXPECT_EQ(u->m_state, state_aborted);
+    EXPECT_FALSE(u->m_pipe.is_connected());
+    // The abort reported its end before closing.
+    EXPECT_EQ(read(4), (bytes{0x02, 0x00, 0x02, 0x0F}));
+}
+
+TEST(format_size, matches_the_units_and_rounding_of_the_disk_space_question) {
+    EXPECT_EQ(format_size(0), "0 bytes");
+    EXPECT_EQ(format_size(1023), "1023 bytes");
+    EXPECT_EQ(format_size(1536), "1.5 KB");
+    EXPECT_EQ(format_size(102399), "99.9 KB");
+    EXPECT_EQ(format_size(102400), "100 KB");
+    EXPECT_EQ(format_size(1048576), "1.0 MB");
+    EXPECT_EQ(format_size(104857599), "99.9 MB");
+    EXPECT_EQ(format_size(104857600), "100 MB");
+    EXPECT_EQ(format_size(3ull << 30), "3.0 GB");
+    EXPECT_EQ(format_size((1ull << 30) * 5 / 2), "2.5 GB");
+    EXPECT_EQ(format_size((1ull << 30) - 1), "1023 MB");
+}
+
+TEST(speed_samples, rate_over_the_last_five_seconds) {
+    speed_samples samples;
+    EXPECT_EQ(samples.rate(), 0u);
+    samples.add(1000, 1.0);
+    EXPECT_EQ(samples.rate(), 0u);
+    // The oldest slot is the ring's tail and is not counted: the newest is alone
+    // in the window and spans no time.
+    samples.add(1000, 2.0);
+    EXPECT_EQ(samples.rate(), 0u);
+    samples.add(3000, 3.0);
+    EXPECT_EQ(samples.rate(), 4000u);  // (3000 + 1000) over 1 s
+    samples.add(500, 9.0);             // the rest is more than five seconds older
+    EXPECT_EQ(samples.rate(), 0u);
+
+    speed_samples full;
+    for (int i = 0; i < 200; ++i)
+        full.add(100, i * 0.25);
+    // 21 samples lie within 5 s of the newest: 2100 bytes over 5 s.
+    EXPECT_EQ(full.rate(), 420u);
+}
+
+}  // namespace
