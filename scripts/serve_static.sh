@@ -8,6 +8,8 @@
 #       starts the server and prints its port (a free one when none is given)
 #   scripts/serve_static.sh stop <state-dir>
 #       stops the server started with that state folder, by its pid
+# A file server.conf in the state folder, when present, is included in the
+# server block (the update server uses it for its version answers).
 set -euo pipefail
 
 usage() {
@@ -43,6 +45,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
+    include $state/server*.conf;
     location / { }
   }
 }

@@ -34,6 +34,8 @@ const char usage_text[] =
 
 updater::updater(int argc, const char* const* argv)
     : m_pipe(m_io),
+      m_http(m_io),
+      m_download_file(m_io),
       m_version_timer(m_io),
       m_download_progress_timer(m_io),
       m_direct_retry_timer(m_io),

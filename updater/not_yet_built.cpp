@@ -21,11 +21,6 @@ void not_built(updater& u, const char* name) {
 }
 }  // namespace
 
-void updater::send_version_request() {
-    UPDATER_LOG_INFO("send version request");
-    not_built(*this, "the version check");
-}
-
 void updater::start_install(bool) {
     UPDATER_LOG_INFO("start install");
     not_built(*this, "installing");
@@ -83,17 +78,17 @@ void updater::change_port_number(std::uint16_t port) {
 
 void updater::start_seeding_debug_timer() { UPDATER_LOG_INFO("start seeding debug timer"); }
 
-// Until the HTTP client is wired in, a cancel completes at once from the loop,
-// as a cancelled request does: its handler restarts or aborts by the target.
-void updater::cancel_http_request() {
-    m_http_client_state = 2;
-    boost::asio::post(m_io, [this] {
-        m_http_client_state = 0;
-        if (m_target_state == state_downloading)
-            restart_downloading();
-        else
-            abort();
-    });
+bool updater::torrent_download_complete(const std::string&) { return false; }
+
+void updater::start_torrent_loading() {
+    UPDATER_LOG_INFO("start torrent loading");
+    not_built(*this, "downloading over BitTorrent");
+}
+
+// Seeding beside a finished check is optional: without it the run goes on.
+void updater::start_seeding() {
+    UPDATER_LOG_INFO("start seeding");
+    UPDATER_LOG_WARNING("seeding is not available in this build");
 }
 
 }  // namespace brennamor_updater

@@ -51,7 +51,7 @@ void updater::finish_stop(bool restart) {
 }
 
 void updater::stop_by_http_client_state(bool restart) {
-    switch (m_http_client_state) {
+    switch (http_client_state()) {
     case 1:
         UPDATER_LOG_INFO("http client state = in progress");
         // The request's completion handler restarts or aborts once it has ended.

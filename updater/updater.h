@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <libtorrent/fwd.hpp>
 
+#include "quelno/network_core/http_client.h"
+#include "quelno/platform/async_file.h"
 #include "quelno/win_utils/fixed_packet.h"
 #include "quelno/win_utils/pipe_client.h"
 #include "updater/speed_samples.h"
@@ -79,8 +81,25 @@ public:
     void on_pipe_message(const quelno::win_utils::pipe_packet& packet);
     void on_pipe_disconnected();
 
-    // ---- members that later work fills in
+    // ---- version check
     void send_version_request();
+    void on_version_response(const boost::system::error_code& error, unsigned short status);
+    void on_version_request_error(const boost::system::error_code& error, unsigned short status);
+    void on_version_request_retry_timer_elapsed(const boost::system::error_code& error);
+
+    // ---- direct download
+    void start_direct_download();
+    void on_direct_download_progress(unsigned int bytes);
+    void on_direct_downloaded(const boost::system::error_code& error, unsigned short status);
+    void on_direct_download_error(const boost::system::error_code& error, unsigned short status);
+    void direct_download_retry_timer_expired(const boost::system::error_code& error);
+    void on_download_progress_timer(const boost::system::error_code& error);
+    bool http_download_complete(const std::string& name);
+
+    // ---- members that later work fills in
+    bool torrent_download_complete(const std::string& name);
+    void start_torrent_loading();
+    void start_seeding();
     void start_install(bool just_downloaded);
     void uninstall();
     bool copy();
@@ -97,6 +116,7 @@ public:
     void change_port_number(std::uint16_t port);
     void start_seeding_debug_timer();
     void cancel_http_request();
+    std::uint32_t http_client_state() const noexcept { return static_cast<std::uint32_t>(m_http.state()); }
 
     // ---- command-line fields
     update_action m_action = action_none;
@@ -135,7 +155,6 @@ public:
     bool m_seeding = false;
     std::uint32_t answer = 0;
     std::atomic<std::uint32_t> m_install_cancel{0};
-    std::uint32_t m_http_client_state = 0;  // 0 idle, 1 in progress, 2 canceling
     std::unique_ptr<libtorrent::session> m_torrent_session;
 
     struct progress_values {
@@ -151,6 +170,10 @@ public:
     // ---- the loop and what runs on it (declared in construction order; destroyed in reverse)
     boost::asio::io_context m_io;
     quelno::win_utils::pipe_client m_pipe;
+    quelno::network_core::http_client m_http;
+    quelno::platform::async_file m_download_file;
+    bool m_resume_saved = false;
+    std::chrono::steady_clock::time_point m_download_started;
     updater_timer m_version_timer;
     updater_timer m_download_progress_timer;
     updater_timer m_direct_retry_timer;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -14,6 +19,28 @@ namespace {
 
 using namespace brennamor_updater;
 using test_support::game_layout;
+
+// Accepts connections into its backlog and never answers: a request to it stays in flight.
+class silent_server {
+public:
+    silent_server() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = std::to_string(ntohs(address.sin_port));
+    }
+    ~silent_server() { ::close(m_fd); }
+    const std::string& port() const { return m_port; }
+
+private:
+    int m_fd;
+    std::string m_port;
+};
 
 struct state_machine : testing::Test {
     game_layout layout;
@@ -65,29 +92,41 @@ TEST_F(state_machine, restart_in_a_state_without_download_does_nothing) {
 }
 
 TEST_F(state_machine, abort_during_a_request_cancels_it_and_ends_when_it_completes) {
-    u->m_state = state_checking_version;
-    u->m_http_client_state = 1;
+    silent_server server;
+    u->m_server_address = "127.0.0.1";
+    u->m_server_service = server.port();
+    u->send_version_request();
+    ASSERT_EQ(u->m_state, state_checking_version);
+    ASSERT_EQ(u->http_client_state(), 1u);
     u->abort();
     EXPECT_EQ(u->m_target_state, state_aborted);
     EXPECT_EQ(u->m_state, state_checking_version);
+    // A second stop while canceling only confirms the target.
+    u->abort();
+    EXPECT_EQ(u->http_client_state(), 2u);
     run_loop();
     EXPECT_EQ(u->m_state, state_aborted);
-
-    // A second abort while canceling only sets the target.
-    u->m_state = state_downloading;
-    u->m_http_client_state = 2;
-    u->m_target_state = state_none;
-    u->abort();
-    EXPECT_EQ(u->m_target_state, state_aborted);
-    EXPECT_EQ(u->m_state, state_downloading);
+    EXPECT_EQ(u->http_client_state(), 0u);
 }
 
-TEST_F(state_machine, restart_during_a_request_targets_downloading) {
-    u->m_state = state_downloading;
-    u->m_http_client_state = 1;
+TEST_F(state_machine, restart_during_a_request_asks_the_server_again) {
+    silent_server server;
+    u->m_server_address = "127.0.0.1";
+    u->m_server_service = server.port();
+    u->send_version_request();
     u->restart_downloading();
     EXPECT_EQ(u->m_target_state, state_downloading);
-    EXPECT_EQ(u->m_http_client_state, 2u);
+    EXPECT_EQ(u->http_client_state(), 2u);
+    // The cancelled request restarts the check; the new request then waits on the server.
+    boost::asio::post(u->m_io, [] {});
+    while (u->http_client_state() != 1u || u->m_target_state != state_downloading)
+        u->m_io.run_one();
+    u->m_io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(u->m_state, state_checking_version);
+    EXPECT_EQ(u->http_client_state(), 1u);
+    u->abort();
+    run_loop();
+    EXPECT_EQ(u->m_state, state_aborted);
 }
 
 TEST_F(state_machine, abort_with_a_pending_retry_timer_cancels_it_and_ends) {

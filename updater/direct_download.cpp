@@ -1,0 +1,232 @@
+// Fetching the update over HTTP into downloads/http, resumable across runs: the
+// file holds what was received, and an 8-byte record beside it the whole size.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "quelno/platform/errors.h"
+#include "quelno/platform/files.h"
+#include "updater/download_url.h"
+#include "updater/log.h"
+#include "updater/updater.h"
+
+namespace brennamor_updater {
+
+namespace {
+
+constexpr auto progress_interval = std::chrono::milliseconds(500);
+constexpr auto retry_interval = std::chrono::milliseconds(5000);
+constexpr const char resume_suffix[] = ".fastresume";
+
+bool read_resume_record(const std::string& path, std::uint64_t& total) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char bytes[8];
+    const ssize_t got = ::read(fd, bytes, sizeof bytes);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof bytes))
+        return false;
+    total = 0;
+    for (int i = 7; i >= 0; --i)
+        total = (total << 8) | bytes[i];
+    return true;
+}
+
+bool write_resume_record(const std::string& path, std::uint64_t total) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<unsigned char>(total >> (8 * i));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    return ::close(fd) == 0 && written;
+}
+
+}  // namespace
+
+bool updater::http_download_complete(const std::string& name) {
+    const std::string path = m_downloads_folder + "/http/" + name;
+    using quelno::platform::path_kind;
+    if (quelno::platform::query_path(path) != path_kind::file ||
+        quelno::platform::query_path(path + resume_suffix) != path_kind::file)
+        return false;
+    std::uint64_t total = 0;
+    struct stat info {};
+    if (!read_resume_record(path + resume_suffix, total) || ::stat(path.c_str(), &info) != 0)
+        return false;
+    if (static_cast<std::uint64_t>(info.st_size) != total)
+        return false;
+    m_downloaded_path = path;
+    return true;
+}
+
+void updater::start_direct_download() {
+    UPDATER_LOG_INFO("start direct download");
+    const auto report = [this](const char* format, const std::string& value) {
+        char text[max_error_text_length + 1];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        std::snprintf(text, sizeof text, format, value.c_str());
+#pragma GCC diagnostic pop
+        UPDATER_LOG_ERROR("%s", text);
+        if (!m_pipe_disabled)
+            send_error_message(text);
+    };
+
+    const std::optional<std::string> name = file_name_of_url(m_response_text);
+    const std::optional<url_parts> url = split_url(m_response_text);
+    if (!name || !url) {
+        report("Invalid url %s", m_response_text);
+        set_state(state_failed);
+        return;
+    }
+    const std::string folder = m_downloads_folder + "/http";
+    if (!quelno::platform::create_folders(folder)) {
+        report("Can't create http download directory %s", folder);
+        set_state(state_failed);
+        return;
+    }
+    m_downloaded_path = folder + "/" + *name;
+
+    boost::system::error_code ec;
+    if (!m_download_file.open(m_downloaded_path, ec)) {
+        report("Can't open file for direct download into (%s)", m_downloaded_path);
+        set_state(state_failed);
+        return;
+    }
+    std::uint64_t recorded_total = 0;
+    const bool record_loaded = read_resume_record(m_downloaded_path + resume_suffix, recorded_total);
+    std::uint64_t size = m_download_file.size(ec);
+    if (ec) {
+        report("Can't retrive file size (%s)", m_downloaded_path);
+        size = 0;
+    }
+    if (record_loaded && size == recorded_total) {
+        m_download_file.close();
+        on_downloading_complete();
+        return;
+    }
+
+    m_resume_saved = false;
+    reset_progress();
+    if (!m_pipe_disabled)
+        m_download_progress_timer.arm(progress_interval,
+                                      [this](const boost::system::error_code& e) { on_download_progress_timer(e); });
+    m_download_started = std::chrono::steady_clock::now();
+    m_speed_samples.clear();
+    m_http.get(url->host.c_str(), url->port.c_str(), url->path.c_str(),
+               [this](const boost::system::error_code& e, unsigned short status) { on_direct_downloaded(e, status); },
+               [this](unsigned int bytes) { on_direct_download_progress(bytes); }, &m_download_file, size);
+    set_state(state_downloading);
+}
+
+void updater::on_direct_download_progress(unsigned int bytes) {
+    if (!m_resume_saved) {
+        // The headers were just accepted: nothing of the body is on disk yet.
+        if (m_http.position() == 0) {
+            // A server that ignored our range sends the file from its start; what
+            // the old file held beyond the new data must not survive.
+            boost::system::error_code ec;
+            m_download_file.set_size(0, ec);
+        }
+        if (!write_resume_record(m_downloaded_path + resume_suffix, m_http.expected_total())) {
+            UPDATER_LOG_ERROR("Can't save http fast resume data");
+            if (!m_pipe_disabled)
+                send_error_message("Can't save http fast resume data");
+        }
+        m_resume_saved = true;
+    }
+    m_progress.done = m_http.position();
+    m_progress.total = m_http.expected_total();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_download_started).count();
+    m_speed_samples.add(bytes, seconds);
+}
+
+void updater::on_download_progress_timer(const boost::system::error_code& error) {
+    if (error || m_state != state_downloading || m_torrent_session)
+        return;
+    m_progress.rate = 0;
+    send_progress_message();
+    m_download_progress_timer.arm(progress_interval,
+                                  [this](const boost::system::error_code& e) { on_download_progress_timer(e); });
+}
+
+void updater::on_direct_downloaded(const boost::system::error_code& error, unsigned short status) {
+    UPDATER_LOG_INFO("on direct downloaded");
+    m_progress_reports_on = false;
+    if (!m_pipe_disabled)
+        m_download_progress_timer.cancel();
+    m_download_file.close();
+
+    if (!error) {
+        // A server that closed early has not delivered the file: resume it rather
+        // than hand a truncated installer or package on.
+        const std::uint64_t total = m_http.expected_total();
+        if (total != 0 && m_http.position() < total) {
+            UPDATER_LOG_WARNING("direct download ended at %llu of %llu bytes",
+                                static_cast<unsigned long long>(m_http.position()),
+                                static_cast<unsigned long long>(total));
+            on_direct_download_error(boost::asio::error::eof, status);
+            return;
+        }
+        if (m_pipe.is_connected()) {
+            m_progress.done = m_http.position();
+            m_progress.total = total;
+            send_progress_message();
+        }
+        on_downloading_complete();
+        return;
+    }
+    if (quelno::platform::is_operation_aborted(error)) {
+        UPDATER_LOG_INFO("target state = %u", static_cast<unsigned>(m_target_state));
+        if (m_target_state == state_downloading)
+            restart_downloading();
+        else
+            abort();
+        return;
+    }
+    on_direct_download_error(error, status);
+}
+
+void updater::on_direct_download_error(const boost::system::error_code& error, unsigned short status) {
+    if (quelno::platform::is_disk_full(error)) {
+        UPDATER_LOG_INFO("error disk full");
+        fill_not_enough_disk_space_info(error_direct_download);
+        if (!m_pipe_disabled)
+            send_not_enough_disk_space_message();
+        set_state(state_not_enough_disk_space);
+        if (wait_for_answer())
+            start_direct_download();
+        else if (m_state == state_not_enough_disk_space)
+            set_state(state_failed);
+        return;
+    }
+    UPDATER_LOG_WARNING("Http client error while direct downloading: http error code %u, error string %s",
+                        static_cast<unsigned>(status), error.message().c_str());
+    set_state(state_download_error);
+    m_direct_retry_timer.arm(retry_interval,
+                             [this](const boost::system::error_code& e) { direct_download_retry_timer_expired(e); });
+    if (!m_pipe_disabled) {
+        char text[max_error_text_length + 1];
+        std::snprintf(text, sizeof text, "direct download error: %d (%s), http error code %hd", error.value(),
+                      error.message().c_str(), static_cast<short>(status));
+        send_error_message(text);
+    }
+}
+
+void updater::direct_download_retry_timer_expired(const boost::system::error_code& error) {
+    UPDATER_LOG_INFO("direct download retry timer expired");
+    if (quelno::platform::is_operation_aborted(error))
+        return;
+    start_direct_download();
+}
+
+void updater::cancel_http_request() { m_http.cancel(); }
+
+}  // namespace brennamor_updater

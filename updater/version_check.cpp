@@ -1,0 +1,179 @@
+// Asking the update server whether a newer build exists, and what to fetch.
+
+#include <cstdio>
+#include <cstring>
+
+#include "quelno/platform/errors.h"
+#include "updater/download_url.h"
+#include "updater/log.h"
+#include "updater/updater.h"
+
+namespace brennamor_updater {
+
+namespace {
+
+constexpr auto version_retry_interval = std::chrono::milliseconds(3000);
+constexpr auto version_repeat_interval = std::chrono::milliseconds(60000);
+// The request target is formatted into 100 bytes on the launcher's side of the protocol.
+constexpr std::size_t max_request_target_length = 99;
+
+bool ends_with_ignoring_case(const std::string& text, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    if (text.size() < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = text[text.size() - n + i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != suffix[i])
+            return false;
+    }
+    return true;
+}
+
+download_content content_of(const std::string& name) {
+    if (ends_with_ignoring_case(name, ".exe"))
+        return content_executable;
+    if (ends_with_ignoring_case(name, ".bpk"))
+        return content_package;
+    if (ends_with_ignoring_case(name, ".torrent"))
+        return content_torrent;
+    return content_none;
+}
+
+// Characters outside the unreserved set would end the query value or the request line.
+std::string query_value(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void updater::send_version_request() {
+    UPDATER_LOG_INFO("send version request");
+    const char* download_type_value = m_download_type == download_type_http ? "http" : "torrent";
+    const char* update_type_value = m_action == action_full_update ? "full_update" : "update";
+    const std::size_t slash = m_server_address.find('/');
+    const std::string host = m_server_address.substr(0, slash);
+    const std::string path = slash == std::string::npos ? std::string() : m_server_address.substr(slash);
+    const std::string target = path + "/?update_type=" + update_type_value + "&version=" + query_value(m_version) +
+                               "&download_type=" + download_type_value;
+    if (target.size() > max_request_target_length) {
+        // The server would see a request cut short; asking it cannot succeed.
+        char text[max_error_text_length + 1];
+        std::snprintf(text, sizeof text, "version request too long (%zu characters): %.120s", target.size(),
+                      target.c_str());
+        UPDATER_LOG_ERROR("%s", text);
+        if (!m_pipe_disabled)
+            send_error_message(text);
+        set_state(state_failed);
+        return;
+    }
+    m_http.get(host.c_str(), m_server_service.c_str(), target.c_str(),
+               [this](const boost::system::error_code& error, unsigned short status) {
+                   on_version_response(error, status);
+               },
+               {}, nullptr, 0);
+    set_state(state_checking_version);
+}
+
+void updater::on_version_request_error(const boost::system::error_code& error, unsigned short status) {
+    UPDATER_LOG_INFO("on version request error");
+    set_state(state_version_check_error);
+    UPDATER_LOG_WARNING("Http client error while checking for new version: http error code %u, error %d, message %s",
+                        static_cast<unsigned>(status), error.value(), error.message().c_str());
+    m_version_timer.arm(version_retry_interval,
+                        [this](const boost::system::error_code& ec) { on_version_request_retry_timer_elapsed(ec); });
+}
+
+void updater::on_version_request_retry_timer_elapsed(const boost::system::error_code& error) {
+    UPDATER_LOG_INFO("on version request retry timer elapsed");
+    if (quelno::platform::is_operation_aborted(error))
+        return;
+    send_version_request();
+}
+
+void updater::on_version_response(const boost::system::error_code& error, unsigned short status) {
+    UPDATER_LOG_INFO("on version response");
+    if (error) {
+        if (quelno::platform::is_operation_aborted(error)) {
+            UPDATER_LOG_INFO("target state = %u", static_cast<unsigned>(m_target_state));
+            if (m_target_state == state_downloading)
+                restart_downloading();
+            else
+                abort();
+            return;
+        }
+        on_version_request_error(error, status);
+        return;
+    }
+
+    const std::string_view body = m_http.body();
+    std::string_view first_line = body.substr(0, body.find('\n'));
+    if (first_line.size() > 255)
+        first_line = first_line.substr(0, 255);
+    m_response_text.assign(first_line.data(), first_line.size());
+
+    const auto fail = [this](const char* format, const char* value) {
+        char text[max_error_text_length + 1];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        std::snprintf(text, sizeof text, format, value);
+#pragma GCC diagnostic pop
+        UPDATER_LOG_ERROR("%s", text);
+        if (!m_pipe_disabled)
+            send_error_message(text);
+        set_state(state_failed);
+    };
+
+    if (m_response_text.find("malformed query") != std::string::npos)
+        return fail("%s", "malformed version request");
+
+    const bool latest = m_response_text == "<you use the latest version!>";
+    const bool maintenance = m_response_text == "<server maintenance!>";
+    if (latest || maintenance) {
+        set_state(latest ? state_latest_version : state_server_maintenance);
+        m_version_timer.arm(version_repeat_interval,
+                            [this](const boost::system::error_code& ec) { on_version_request_retry_timer_elapsed(ec); });
+        if (m_download_type == download_type_torrent && !m_seeding)
+            start_seeding();
+        return;
+    }
+
+    std::optional<std::string> name = file_name_of_url(m_response_text);
+    if (!name || !split_url(m_response_text))
+        return fail("Invalid url %s", m_response_text.c_str());
+    m_download_content = content_of(*name);
+    UPDATER_LOG_INFO("download content = %u", static_cast<unsigned>(m_download_content));
+    if (m_download_content == content_none)
+        return fail("invalid file extension on version response (%s)", m_response_text.c_str());
+    if (m_download_content == content_torrent) {
+        if (!ends_with_ignoring_case(*name, ".torrent"))
+            return fail("Can't find and truncate .torrent extension from url (%s)", m_response_text.c_str());
+        name->resize(name->size() - 8);
+        if (name->empty() || *name == "." || *name == "..")
+            return fail("Invalid url %s", m_response_text.c_str());
+    }
+
+    if (http_download_complete(*name) || torrent_download_complete(*name)) {
+        m_download_content = content_of(*name);
+        on_downloading_complete();
+        return;
+    }
+    if (m_download_content == content_torrent)
+        start_torrent_loading();
+    else
+        start_direct_download();
+}
+
+}  // namespace brennamor_updater
