@@ -1,7 +1,6 @@
 // Streaming the contents: the stored copy and the LZMA2 decoding loop, both
 // feeding the reader's write function in blocks of at most 64 KiB.
 
-#include "package/lzma_raw.h"
 #include "package/package_reader.h"
 #include "package/package_report.h"
 
@@ -9,7 +8,7 @@ namespace brennamor::package {
 
 namespace {
 
-constexpr std::size_t block_size = 65536;
+constexpr std::size_t block_size = contents_block_size;
 
 }  // namespace
 
@@ -36,49 +35,61 @@ package_install_error_code package_reader::extract_stored() {
     }
 }
 
+// Hands the decoder's events to the reader, whose handler is private.
+class contents_forwarder final : public contents_consumer {
+public:
+    explicit contents_forwarder(package_reader& reader) : m_reader(reader) {}
+    bool on_contents_event(const contents_event& event) override { return m_reader.on_contents_event(event); }
+
+private:
+    package_reader& m_reader;
+};
+
 package_install_error_code package_reader::extract_compressed() {
-    lzma2_decoder decoder;
-    allocated_buffer in;
-    allocated_buffer out;
-    if (!in.allocate(block_size) || !out.allocate(block_size) || !decoder.start(contents_dictionary_property)) {
+    contents_forwarder forwarder(*this);
+    m_contents_ended = false;
+    if (decode_contents(m_file.get(), m_offset, m_files_header_offset, forwarder) == decode_start::no_memory) {
         package_error("cannot reserve memory to decode package %s", m_path);
         m_error = installation_error_extraction;
         return installation_error_extraction;
     }
-    lzma_stream& stream = decoder.stream();
-    stream.next_out = out.data();
-    stream.avail_out = block_size;
-    for (;;) {
-        if (stream.avail_in == 0 && m_offset < m_files_header_offset) {
-            std::size_t got = 0;
-            if (!read(in.data(), block_size, got))
-                return installation_error_extraction;
-            stream.next_in = in.data();
-            stream.avail_in = got;
+    if (m_error != installation_success || !m_contents_ended)
+        return installation_error_extraction;
+    return finish_contents();
+}
+
+// The reader's side of decoding: progress after every read, the write
+// function for every block, and the errors each event stands for.
+bool package_reader::on_contents_event(const contents_event& event) {
+    switch (event.kind) {
+    case contents_event::input_read:
+        m_offset = event.offset;
+        m_progress.total = m_files_header_offset;
+        m_progress.current = m_offset;
+        if (m_progress_callback != nullptr && *m_progress_callback && !(*m_progress_callback)(m_progress)) {
+            m_error = installation_error_progress_abort;
+            return false;
         }
-        const bool input_ends = m_offset == m_files_header_offset;
-        const std::size_t in_before = stream.avail_in;
-        const std::size_t out_before = stream.avail_out;
-        const lzma_ret result = decoder.step(input_ends);
-        const bool progressed = stream.avail_in != in_before || stream.avail_out != out_before;
-        const std::size_t produced = block_size - stream.avail_out;
-        if (produced != 0 && (stream.avail_out == 0 || result != LZMA_OK || !progressed)) {
-            if (write(out.data(), produced) < produced || m_error != installation_success) {
-                package_error("error during writing");
-                return installation_error_extraction;
-            }
-            stream.next_out = out.data();
-            stream.avail_out = block_size;
+        return true;
+    case contents_event::input_failed:
+        package_error("cannot read from file %s", m_path);
+        m_error = installation_error_read_data;
+        return false;
+    case contents_event::output:
+        if (write(event.data, event.size) < event.size || m_error != installation_success) {
+            package_error("error during writing");
+            return false;
         }
-        // The end mark ends the contents; what follows it up to the files header is ignored.
-        if (result == LZMA_STREAM_END)
-            return finish_contents();
-        if (result != LZMA_OK || (!progressed && input_ends)) {
-            package_error("package %s is corrupted( contents can't be decoded )!", m_path);
-            m_error = installation_error_extraction;
-            return installation_error_extraction;
-        }
+        return true;
+    case contents_event::stream_end:
+        m_contents_ended = true;
+        return false;
+    case contents_event::data_error:
+        package_error("package %s is corrupted( contents can't be decoded )!", m_path);
+        m_error = installation_error_extraction;
+        return false;
     }
+    return false;
 }
 
 // A contents stream that ends before the table's last file is a broken

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "package/allocated_buffer.h"
+#include "package/contents_decoder.h"
 #include "package/crc.h"
 #include "package/files_table.h"
 #include "package/installer_types.h"
@@ -72,6 +73,8 @@ private:
     package_install_error_code extract_stored();
     package_install_error_code extract_compressed();
     package_install_error_code finish_contents();
+    friend class contents_forwarder;
+    bool on_contents_event(const contents_event& event);
 
     decompress_callback m_callback;  // the current file's; empty between files
     files_table m_files;
@@ -93,6 +96,7 @@ private:
     const error_callback* m_error_callback;
     package_install_error_code m_error = installation_success;
     bool m_compressed = false;
+    bool m_contents_ended = false;  // the contents' end mark was decoded
     progress_data m_progress;
 };
 

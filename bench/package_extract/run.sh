@@ -5,7 +5,7 @@
 #   xz --format=raw -d to /dev/null and to one file, liblzma alone (the limit
 #   of one solid stream), bpk extract (decode, CRC, branch filter, files),
 #   its peak memory, and the checksum beside zlib's crc32.
-# Usage: bench/package_extract/run.sh [BUILD_DIR] [MIB]   (PRESET=0-9, default 6)
+# Usage: bench/package_extract/run.sh [BUILD_DIR] [MIB]   (PRESET=0-9, default 6; ROUNDS, default 3)
 # The package is made once and kept in BUILD_DIR/bench-package-extract.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,17 +19,19 @@ work="$build/bench-package-extract"
 mkdir -p "$work"
 cd "$work"
 
-if [ ! -f package.bpk ] || [ "$(cat package.mib 2>/dev/null)" != "$mib-$preset" ]; then
+if [ ! -f package.bpk ] || [ "$(cat package.mib 2>/dev/null)" != "$mib-$preset-32" ]; then
   echo "making the content ($mib MiB) and the package (preset $preset); this takes a few minutes"
   rm -rf content package.bpk
   "$bin/bench_make_content" content $((mib * 78 / 100)) > names
-  # Executables: real x86-64 code, each at most 48 MiB (game binaries are seldom larger).
+  # Executables: real x86-64 code, each at most 32 MiB. The reader holds one
+# executable whole for its branch filter, so peak memory is the dictionary plus
+# the largest ".exe"/".dll" plus a few MiB.
   mkdir -p content/bin
   budget=$((mib * 22 / 100 * 1048576))
   index=0
   while IFS= read -r binary && [ "$budget" -gt 0 ]; do
     size=$(stat -c %s "$binary")
-    [ "$size" -gt $((48 * 1048576)) ] && size=$((48 * 1048576))
+    [ "$size" -gt $((32 * 1048576)) ] && size=$((32 * 1048576))
     [ "$size" -gt "$budget" ] && size=$budget
     extension=dll; [ $((index % 4)) -eq 0 ] && extension=exe
     head -c "$size" "$binary" > "content/bin/module$index.$extension"
@@ -40,7 +42,7 @@ if [ ! -f package.bpk ] || [ "$(cat package.mib 2>/dev/null)" != "$mib-$preset" 
   sed 's|/|\\\\|g; s|.*|extract( "&" )\r|' names > install.bsc
   "$bpk" make package.bpk --script install.bsc --from content --preset "$preset" >/dev/null
   rm -rf content
-  echo "$mib-$preset" > package.mib
+  echo "$mib-$preset-32" > package.mib
 fi
 
 contents=$("$bpk" list package.bpk | sed -n 's/.*contents \([0-9]*\) bytes.*/\1/p')
@@ -54,14 +56,25 @@ timed() {  # prints "seconds peak_kib"
 }
 rate() { awk -v bytes="$total" -v seconds="$1" 'BEGIN { printf "%7.1f MB/s", bytes / seconds / 1e6 }'; }
 
-read -r xz_null _ < <(timed sh -c 'xz --format=raw --lzma2=dict=512MiB -d -c contents.lzma2 > /dev/null')
-read -r xz_file _ < <(timed sh -c 'xz --format=raw --lzma2=dict=512MiB -d -c contents.lzma2 > stream.out')
-rm -f stream.out
-read -r _ lzma_alone < <("$bin/bench_lzma_decode" contents.lzma2)
-rm -rf out
-read -r extract extract_kib < <(timed "$bpk" extract package.bpk out --no-verify)
-files=$(find out -type f | wc -l)
-rm -rf out
+# Other work shares this machine: the contenders take turns, ROUNDS times
+# (default 3), and each one's best time counts.
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+xz_null= xz_file= lzma_alone= extract= extract_kib=0
+for round in $(seq "${ROUNDS:-3}"); do
+  read -r seconds _ < <(timed sh -c 'xz --format=raw --lzma2=dict=512MiB -d -c contents.lzma2 > /dev/null')
+  xz_null=$(min "$xz_null" "$seconds")
+  read -r seconds _ < <(timed sh -c 'xz --format=raw --lzma2=dict=512MiB -d -c contents.lzma2 > stream.out')
+  xz_file=$(min "$xz_file" "$seconds")
+  rm -f stream.out
+  read -r _ seconds < <("$bin/bench_lzma_decode" contents.lzma2)
+  lzma_alone=$(min "$lzma_alone" "$seconds")
+  rm -rf out
+  read -r seconds kib < <(timed "$bpk" extract package.bpk out --no-verify)
+  extract=$(min "$extract" "$seconds")
+  [ "$kib" -gt "$extract_kib" ] && extract_kib=$kib
+  files=$(find out -type f | wc -l)
+  rm -rf out
+done
 
 dictionary_mib=$(( total / 1048576 < 512 ? total / 1048576 : 512 ))
 printf 'package: %s bytes, contents stream %s bytes, %s bytes in %s files (preset %s)\n' \
@@ -72,6 +85,6 @@ printf '  liblzma decoding alone           %6.2f s %s\n' "$lzma_alone" "$(rate "
 printf '  bpk extract (CRC, filter, files) %6.2f s %s, peak memory %d MiB\n' "$extract" "$(rate "$extract")" $((extract_kib / 1024))
 awk -v e="$extract" -v f="$xz_file" -v n="$xz_null" -v l="$lzma_alone" 'BEGIN {
   printf "  ratios: extract / xz to file %.3f (target >= 1), extract / liblzma alone %.3f (target >= 0.95), extract / xz to null %.3f\n", f / e, l / e, n / e }'
-printf '  memory: peak %d MiB, dictionary in use %d MiB + 64 MiB = %d MiB\n' \
+printf '  memory: peak %d MiB, dictionary in use %d MiB + 64 MiB = %d MiB (largest executable 32 MiB)\n' \
   $((extract_kib / 1024)) "$dictionary_mib" $((dictionary_mib + 64))
 "$bin/bench_crc_speed" | sed 's/^/  /'

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
-#include "background_writer.h"
 #include "package/package_report.h"
 #include "script_files.h"
 
@@ -12,27 +12,38 @@ namespace brennamor::package_tool {
 
 namespace {
 
-// Receives one file and hands its pieces to the writer thread; the file is
-// closed there after its last piece.
+// One file being written; closed after its last piece, or when abandoned.
+struct open_file {
+    explicit open_file(std::FILE* opened) : file(opened) {}
+    ~open_file() {
+        if (file != nullptr)
+            std::fclose(file);
+    }
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+    std::FILE* file;
+};
+
+// Receives one file. Fewer bytes taken than offered makes the reader fail the
+// package. The reader decodes on a thread of its own, so these writes overlap decoding.
 class file_receiver {
 public:
-    file_receiver(std::FILE* file, std::string name, background_writer& writer, extract_summary& summary)
-        : m_file(file), m_name(std::move(name)), m_writer(writer), m_summary(summary) {}
+    file_receiver(std::FILE* file, extract_summary& summary) : m_file(std::make_shared<open_file>(file)), m_summary(summary) {}
 
     unsigned operator()(const void* data, unsigned size, bool last, const package::error_callback&) {
-        m_writer.write(m_file, data, size);
-        m_summary.bytes += size;
+        const std::size_t written = size == 0 ? 0 : std::fwrite(data, 1, size, m_file->file);
+        m_summary.bytes += written;
         if (last) {
-            m_writer.close(m_file, m_name);
+            const bool closed = std::fclose(std::exchange(m_file->file, nullptr)) == 0;
+            if (!closed)
+                return 0;
             ++m_summary.files;
         }
-        return size;
+        return static_cast<unsigned>(written);
     }
 
 private:
-    std::FILE* m_file;
-    std::string m_name;
-    background_writer& m_writer;
+    std::shared_ptr<open_file> m_file;  // function objects are copied; the file is one
     extract_summary& m_summary;
 };
 
@@ -41,7 +52,6 @@ private:
 package::package_install_error_code extract_to_folder(const std::string& package_path, const std::string& folder,
                                                        const package::signature_verifier& verify,
                                                        extract_summary& summary) {
-    background_writer writer;
     const package::get_decompress_callback get_callback =
         [&](const char* name, unsigned long long, const package::error_callback&) -> package::decompress_callback {
         std::string relative;
@@ -57,17 +67,11 @@ package::package_install_error_code extract_to_folder(const std::string& package
             package::package_error("cannot create %s", target.c_str());
             return {};
         }
-        return file_receiver(file, target.string(), writer, summary);
+        return file_receiver(file, summary);
     };
     const package::progress_callback progress;
     const package::error_callback no_retry;
-    const auto result = package::extract_package(package_path.c_str(), get_callback, progress, no_retry, verify);
-    std::string error;
-    if (!writer.finish(error)) {
-        package::package_error("%s", error.c_str());
-        return package::installation_error_extraction;
-    }
-    return result;
+    return package::extract_package(package_path.c_str(), get_callback, progress, no_retry, verify);
 }
 
 }  // namespace brennamor::package_tool

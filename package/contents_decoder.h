@@ -1,0 +1,46 @@
+#pragma once
+// Decodes a package's LZMA2 contents stream and reports, in stream order,
+// every read of the package and every decoded block. Decoding runs on a thread
+// of its own, so that the consumer's work (checksums, the branch filter, the
+// installer's writes) overlaps it; the consumer is called on the caller's
+// thread, with exactly the events, in exactly the order, of decoding inline.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace brennamor::package {
+
+inline constexpr std::size_t contents_block_size = 65536;
+
+struct contents_event {
+    enum kind_enum : std::uint8_t {
+        input_read,    // offset: the package offset after the read
+        input_failed,  // a read returned less than asked
+        output,        // data, size: one decoded block
+        stream_end,    // the end mark was decoded
+        data_error,    // the stream is damaged or ends early
+    };
+    kind_enum kind = data_error;
+    std::uint64_t offset = 0;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
+class contents_consumer {
+public:
+    // False stops decoding. Terminal events (input_failed, stream_end,
+    // data_error) are the last the consumer sees.
+    virtual bool on_contents_event(const contents_event& event) = 0;
+
+protected:
+    ~contents_consumer() = default;
+};
+
+enum class decode_start { started, no_memory };
+
+// Decodes from the file's current position (offset start) up to offset end.
+// no_memory: the dictionary or the buffers could not be reserved; nothing was read.
+decode_start decode_contents(std::FILE* file, std::uint64_t start, std::uint64_t end, contents_consumer& consumer);
+
+}  // namespace brennamor::package
