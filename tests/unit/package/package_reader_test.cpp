@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -493,6 +494,52 @@ TEST_F(package_reader_test, dictionary_comes_from_the_installer_allocator_and_is
     EXPECT_EQ(extract(package_of(files, true), none), installation_error_extraction);
     set_installer_allocator(nullptr);
     EXPECT_TRUE(none.events.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Decoding runs on a thread of its own; the installer must not notice.
+TEST_F(package_reader_test, compressed_extraction_calls_back_on_the_calling_thread_in_read_order) {
+    const std::vector<test_file> files = {{"a", pattern(400000, 1)}, {"b.dll", x86_like(300000, 2)}};
+    const std::vector<std::uint8_t> bytes = package_of(files, true);
+    const std::thread::id caller = std::this_thread::get_id();
+    bool all_on_caller = true;
+    std::vector<std::uint64_t> currents;
+    recorder seen;
+    const get_decompress_callback inner = seen.callback();
+    const get_decompress_callback get_callback = [&](const char* name, unsigned long long size, const error_callback& e) {
+        all_on_caller = all_on_caller && std::this_thread::get_id() == caller;
+        decompress_callback file = inner(name, size, e);
+        return decompress_callback([&, file](const void* data, unsigned piece, bool last, const error_callback& retry) {
+            all_on_caller = all_on_caller && std::this_thread::get_id() == caller;
+            return file(data, piece, last, retry);
+        });
+    };
+    const progress_callback progress = [&](const progress_data& p) {
+        all_on_caller = all_on_caller && std::this_thread::get_id() == caller;
+        currents.push_back(p.current);
+        return true;
+    };
+    const std::string path = write_package(bytes);
+    EXPECT_EQ(extract_package(path.c_str(), get_callback, progress, {}, accept), installation_success);
+    EXPECT_TRUE(all_on_caller);
+    EXPECT_EQ(seen.files["a"], files[0].bytes);
+    EXPECT_EQ(seen.files["b.dll"], files[1].bytes);
+    ASSERT_FALSE(currents.empty());
+    EXPECT_TRUE(std::is_sorted(currents.begin(), currents.end()));
+    EXPECT_EQ(currents.back(), load_u64(bytes.data() + 4));
+
+    // Stopping from the progress callback ends the run before the last file.
+    recorder stopped;
+    const std::string again = write_package(bytes);
+    const get_decompress_callback callback = stopped.callback();
+    const progress_callback stop_at_once = [](const progress_data&) { return false; };
+    package_reader reader(again.c_str(), &callback, &stop_at_once, nullptr, accept);
+    EXPECT_EQ(reader.extract(), installation_error_extraction);
+    EXPECT_EQ(reader.error_code(), installation_error_progress_abort);
+    EXPECT_TRUE(stopped.events.empty());
 }
 
 }  // namespace
