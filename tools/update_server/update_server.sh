@@ -11,6 +11,7 @@
 #   http=files/game-1.1.bpk            what a direct (http) download fetches, relative to <release-dir>
 #   torrent=files/game-1.1.bpk.torrent what a torrent download fetches
 #   answer=TEXT                        optional: answer every valid request with TEXT as it stands
+#   rate_limit=200k                    optional: serve the files at most this fast (per connection)
 # A request without update_type, version or a download_type of http or torrent is
 # answered "malformed query". Any request path ending in "/" is a version request.
 set -euo pipefail
@@ -27,12 +28,13 @@ start() {
   state=$(cd "$2" && pwd)
   conf="$release/release.conf"
   [ -f "$conf" ] || { echo "update_server: no $conf" >&2; exit 2; }
-  local latest maintenance http torrent answer
+  local latest maintenance http torrent answer rate_limit
   latest=$(value latest_version "$conf")
   maintenance=$(value maintenance "$conf")
   http=$(value http "$conf")
   torrent=$(value torrent "$conf")
   answer=$(value answer "$conf")
+  rate_limit=$(value rate_limit "$conf")
   # nginx reads the answers as quoted strings: keep quotes and backslashes out of them.
   for text in "$latest" "$http" "$torrent" "$answer"; do
     case "$text" in *'"'*|*'\'*) echo "update_server: quotes and backslashes are not allowed in release.conf" >&2; exit 2 ;; esac
@@ -52,6 +54,10 @@ start() {
       echo "  return 200 \"http://127.0.0.1:\$server_port/$http\\n\";"
     fi
     echo '}'
+    if [ -n "$rate_limit" ]; then
+      case "$rate_limit" in *[!0-9kKmM]*) echo "update_server: rate_limit is a number with k or m" >&2; exit 2 ;; esac
+      echo "location /files/ { limit_rate $rate_limit; }"
+    fi
   } >"$state/server.conf"
   "$serve" start "$release" "$state" "${3:-}"
 }

@@ -1,0 +1,277 @@
+// Update runs of the real binary against the reference update server (nginx on
+// 127.0.0.1), driven through the launcher's protocol library.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "tests/support/temp_folder.h"
+#include "tools/launcher/launcher_protocol.h"
+#include "tools/launcher/launcher_session.h"
+
+namespace {
+
+using launcher::event;
+using launcher::launcher_session;
+using read_result = launcher::launcher_session::read_result;
+using test_support::read_file;
+
+std::string run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+        output += chunk;
+    ::pclose(pipe);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
+    return output;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(generator());
+    return data;
+}
+
+struct update_run : testing::Test {
+    test_support::temp_folder root;
+    std::string release = root.make_folder("release");
+    std::string server_state = root.make_folder("server");
+    std::string game = root.make_folder("game");
+    std::string downloads = root.make_folder("game/downloads");
+    std::string documents = root.make_folder("documents");
+    std::string uninstaller = root.make_file("game/uninstall.sh", "#!/bin/sh\n");
+    std::string package = random_bytes(3 * 1024 * 1024 + 17, 7);
+    std::string port;
+    std::unique_ptr<launcher_session> session;
+
+    void SetUp() override { root.make_file("release/files/game-1.1.bpk", package); }
+    void TearDown() override {
+        session.reset();
+        run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
+    }
+
+    void serve(const std::string& extra = "") {
+        std::ofstream(release + "/release.conf") << "latest_version=1.1\nmaintenance=no\nhttp=files/game-1.1.bpk\n"
+                                                    "torrent=files/game-1.1.bpk.torrent\n"
+                                                 << extra;
+        port = run_command(std::string(UPDATE_SERVER_SCRIPT) + " start " + release + " " + server_state);
+        ASSERT_FALSE(port.empty());
+    }
+
+    void start(const std::string& version = "1.0", const std::string& updater = UPDATER_PATH) {
+        session = std::make_unique<launcher_session>();
+        std::string error;
+        ASSERT_TRUE(session->listen("brennamor", error)) << error;
+        ASSERT_TRUE(session->start_updater(updater,
+                                           {"update", version, "http", game, root.path(), root.path(), documents,
+                                            uninstaller, "ann", root.path(), "127.0.0.1:" + port, "6881"},
+                                           error, {"HOME=" + root.path()}))
+            << error;
+        ASSERT_TRUE(session->accept(10000));
+    }
+
+    // Reads messages until one satisfies done; all messages seen are kept.
+    std::vector<event> read_until(const std::function<bool(const event&)>& done, int timeout_ms = 20000) {
+        std::vector<event> seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::uint8_t> body;
+            const read_result r = session->read_packet(body, 1000);
+            if (r == read_result::closed)
+                break;
+            if (r != read_result::packet)
+                continue;
+            const auto e = launcher::decode(body.data(), body.size());
+            EXPECT_TRUE(e.has_value());
+            if (!e)
+                continue;
+            seen.push_back(*e);
+            if (done(*e))
+                return seen;
+        }
+        ADD_FAILURE() << "the awaited message did not come";
+        return seen;
+    }
+    static std::function<bool(const event&)> state_is(std::uint8_t state) {
+        return [state](const event& e) { return e.id == launcher::um_state && e.state == state; };
+    }
+    static std::function<bool(const event&)> error_text(const std::string& text) {
+        return [text](const event& e) { return e.id == launcher::um_error && e.text == text; };
+    }
+
+    int finish() {
+        session->close_pipe();
+        const auto code = session->wait_exit(10000);
+        return code ? *code : -1;
+    }
+
+    std::string downloaded() const { return read_file(downloads + "/http/game-1.1.bpk"); }
+    std::string access_log() const { return read_file(server_state + "/access.log"); }
+    std::string log() const { return read_file(documents + "/brennamor/brennamor_updater_ann.log"); }
+};
+
+TEST_F(update_run, latest_version_and_maintenance_answers_wait_for_the_next_check) {
+    serve();
+    start("1.1");
+    read_until(state_is(14));
+    std::vector<std::uint8_t> body;
+    EXPECT_EQ(session->read_packet(body, 500), read_result::timeout);  // nothing more until the next check
+    EXPECT_EQ(finish(), 0);
+
+    run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
+    serve("maintenance=yes\n");
+    start("1.0");
+    read_until(state_is(22));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(downloaded(), "");
+}
+
+TEST_F(update_run, a_malformed_query_answer_fails_the_run) {
+    serve("answer=sorry, malformed query here\n");
+    start();
+    const auto seen = read_until(state_is(1));
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(error_text("malformed version request")(seen[seen.size() - 2]));
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(update_run, unusable_urls_and_extensions_fail_with_the_answer_in_the_error) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ftp://127.0.0.1/files/game.bpk", "Invalid url ftp://127.0.0.1/files/game.bpk"},
+        {"http://127.0.0.1/files/", "Invalid url http://127.0.0.1/files/"},
+        {"http://127.0.0.1/files/..", "Invalid url http://127.0.0.1/files/.."},
+        {"http://127.0.0.1/files/game.zip",
+         "invalid file extension on version response (http://127.0.0.1/files/game.zip)"},
+    };
+    for (const auto& [answer, message] : cases) {
+        run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
+        serve("answer=" + answer + "\n");
+        start();
+        const auto seen = read_until(state_is(1));
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_TRUE(error_text(message)(seen[seen.size() - 2])) << seen[seen.size() - 2].text;
+        EXPECT_EQ(finish(), 0);
+    }
+    // Nothing was fetched or created for any of them.
+    struct stat info {};
+    EXPECT_NE(::stat((downloads + "/http").c_str(), &info), 0);
+    EXPECT_EQ(access_log().find("/files/"), std::string::npos);
+}
+
+TEST_F(update_run, a_download_runs_to_its_end_with_progress_and_the_resume_record) {
+    serve();
+    start();
+    const auto seen = read_until(state_is(12));
+    int progress = 0;
+    bool downloading = false;
+    for (const event& e : seen) {
+        if (e.id == launcher::um_state && e.state == 9)
+            downloading = true;
+        if (e.id == launcher::um_progress && e.total == package.size())
+            ++progress;
+    }
+    EXPECT_TRUE(downloading);
+    EXPECT_GE(progress, 1);
+    EXPECT_EQ(downloaded(), package);
+    const std::string record = read_file(downloads + "/http/game-1.1.bpk.fastresume");
+    ASSERT_EQ(record.size(), 8u);
+    std::uint64_t total = 0;
+    for (int i = 7; i >= 0; --i)
+        total = (total << 8) | static_cast<unsigned char>(record[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(total, package.size());
+    EXPECT_EQ(finish(), 0);
+
+    // The finished file is recognised without fetching it again.
+    const std::string before = access_log();
+    const auto requests_before = std::count(before.begin(), before.end(), '\n');
+    start();
+    read_until(state_is(12));
+    EXPECT_EQ(finish(), 0);
+    const std::string after = access_log();
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), requests_before + 1);
+    EXPECT_EQ(after.find("/files/", before.size()), std::string::npos);
+}
+
+TEST_F(update_run, a_killed_download_resumes_with_a_range_request_to_an_identical_file) {
+    serve("rate_limit=1m\n");
+    start();
+    read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 600 * 1024; });
+    ::kill(session->updater_pid(), SIGKILL);
+    session->wait_exit(10000);
+    const std::string partial = downloaded();
+    ASSERT_GT(partial.size(), 0u);
+    ASSERT_LT(partial.size(), package.size());
+
+    start();
+    read_until(state_is(12), 30000);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(downloaded(), package);
+    EXPECT_NE(access_log().find("\" 206 "), std::string::npos) << access_log();
+}
+
+TEST_F(update_run, a_missing_file_is_retried_every_five_seconds_with_its_error) {
+    serve("answer=http://127.0.0.1:PORT/files/missing.bpk\n");
+    // The answer needs the server's port, known only now.
+    run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
+    std::ofstream(release + "/release.conf")
+        << "latest_version=1.1\nanswer=http://127.0.0.1:" + port + "/files/missing.bpk\n";
+    ASSERT_EQ(run_command(std::string(UPDATE_SERVER_SCRIPT) + " start " + release + " " + server_state + " " + port),
+              port);
+    start();
+    const std::string text = "direct download error: 9932 (bad HTTP response), http error code 404";
+    const auto first = std::chrono::steady_clock::now();
+    read_until(error_text(text));
+    read_until(state_is(10));
+    read_until(error_text(text), 12000);
+    const auto waited = std::chrono::steady_clock::now() - first;
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(update_run, abort_during_the_download_ends_in_state_15) {
+    serve("rate_limit=500k\n");
+    start();
+    read_until(state_is(9));
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_abort)));
+    read_until(state_is(15));
+    EXPECT_EQ(session->wait_exit(10000), 0);
+}
+
+TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
+    serve();
+    // The downloads folder is a 1 MiB tmpfs in a private mount namespace: a real ENOSPC.
+    const std::string wrapper = root.make_file(
+        "small-disk.sh", "#!/bin/sh\nexec unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"' \"" +
+                             downloads + "\" \"" + std::string(UPDATER_PATH) + "\" \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    if (std::system("unshare -rm true 2>/dev/null") != 0)
+        GTEST_SKIP() << "user and mount namespaces are not available here";
+    start("1.0", wrapper);
+    auto seen = read_until([](const event& e) { return e.id == launcher::um_not_enough_disk_space; });
+    EXPECT_EQ(seen.back().disk.error_type, 1);
+    EXPECT_EQ(launcher::to_utf8(seen.back().disk.path), downloads + "/http");
+    read_until([](const event& e) { return e.id == launcher::um_question; });
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
+    // Yes starts again at once, which meets the full disk again.
+    read_until(state_is(9));
+    read_until([](const event& e) { return e.id == launcher::um_question; });
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_no)));
+    read_until(state_is(1));
+    EXPECT_EQ(finish(), 0);
+}
+
+}  // namespace
