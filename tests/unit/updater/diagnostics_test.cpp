@@ -1,0 +1,59 @@
+// The updater's log file name, its allocators, and how runtime failures are named.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <boost/function.hpp>
+
+#include "quelno/debug/fatal.h"
+#include "quelno/debug/report.h"
+#include "updater/allocator.h"
+#include "updater/logging.h"
+
+namespace {
+
+TEST(log_file_name, data_folder_then_game_then_the_user_suffix) {
+    using brennamor_updater::logging::log_file_name;
+    EXPECT_EQ(log_file_name("Ann", "/home/ann/Documents", "brennamor"),
+              "/home/ann/Documents/brennamor/brennamor_updater_Ann.log");
+    EXPECT_EQ(log_file_name("", "/home/ann/Documents/", "brennamor"), "/home/ann/Documents/brennamor/brennamor_updater.log");
+    // The folder keeps its letter case: another case would name another folder here.
+    EXPECT_EQ(log_file_name(nullptr, "/Users/Ann", "Game"), "/Users/Ann/Game/brennamor_updater.log");
+}
+
+TEST(floating_point_error_text, names_every_sub_code) {
+    using quelno::debug::floating_point_error_text;
+    EXPECT_EQ(floating_point_error_text(0x83), "division by zero");
+    EXPECT_EQ(floating_point_error_text(0x81), "invalid instruction (SNaN, probably, uninitialized variable)");
+    EXPECT_EQ(floating_point_error_text(0x8C), "someone raised signal SIGFPE");
+    EXPECT_EQ(floating_point_error_text(0x89), "");
+    EXPECT_EQ(floating_point_error_text(0), "");
+}
+
+TEST(allocators, give_memory_back_to_the_same_heap) {
+    brennamor_updater::allocator installer_heap;
+    brennamor::package::base_allocator& installer = installer_heap;
+    void* block = installer.allocate(1 << 20);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0xA5, 1 << 20);
+    installer.deallocate(block);
+
+    brennamor_updater::logging::std_allocator_wrapper logger_heap;
+    quelno::logging::base_allocator& logger = logger_heap;
+    block = logger.allocate(64);
+    ASSERT_NE(block, nullptr);
+    logger.deallocate(block);
+}
+
+void report_to_stderr(const char*, bool, bool, const char* text) { std::fprintf(stderr, "%s\n", text); }
+
+TEST(boost_throw_hook, a_would_be_exception_is_a_report_that_ends_with_code_2) {
+    quelno::debug::log_callback.store(report_to_stderr);
+    boost::function<void()> empty;
+    EXPECT_EXIT(empty(), testing::ExitedWithCode(2), "boost::throw_exception: call to empty boost::function");
+    quelno::debug::log_callback.store(nullptr);
+}
+
+}  // namespace
