@@ -1,12 +1,11 @@
 // Asking the update server whether a newer build exists, and what to fetch.
 
 #include <cstdio>
-#include <cstring>
 
 #include "quelno/platform/errors.h"
-#include "updater/download_url.h"
 #include "updater/log.h"
 #include "updater/updater.h"
+#include "updater/version_answer.h"
 
 namespace brennamor_updater {
 
@@ -16,30 +15,6 @@ constexpr auto version_retry_interval = std::chrono::milliseconds(3000);
 constexpr auto version_repeat_interval = std::chrono::milliseconds(60000);
 // The request target is formatted into 100 bytes on the launcher's side of the protocol.
 constexpr std::size_t max_request_target_length = 99;
-
-bool ends_with_ignoring_case(const std::string& text, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    if (text.size() < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = text[text.size() - n + i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i])
-            return false;
-    }
-    return true;
-}
-
-download_content content_of(const std::string& name) {
-    if (ends_with_ignoring_case(name, ".exe"))
-        return content_executable;
-    if (ends_with_ignoring_case(name, ".bpk"))
-        return content_package;
-    if (ends_with_ignoring_case(name, ".torrent"))
-        return content_torrent;
-    return content_none;
-}
 
 // Characters outside the unreserved set would end the query value or the request line.
 std::string query_value(const std::string& text) {
@@ -118,11 +93,8 @@ void updater::on_version_response(const boost::system::error_code& error, unsign
         return;
     }
 
-    const std::string_view body = m_http.body();
-    std::string_view first_line = body.substr(0, body.find('\n'));
-    if (first_line.size() > 255)
-        first_line = first_line.substr(0, 255);
-    m_response_text.assign(first_line.data(), first_line.size());
+    const version_answer reply = parse_version_answer(m_http.body());
+    m_response_text = reply.response_text;
 
     const auto fail = [this](const char* format, const char* value) {
         char text[max_error_text_length + 1];
@@ -136,37 +108,33 @@ void updater::on_version_response(const boost::system::error_code& error, unsign
         set_state(state_failed);
     };
 
-    if (m_response_text.find("malformed query") != std::string::npos)
+    switch (reply.kind) {
+    case version_answer::malformed_query:
         return fail("%s", "malformed version request");
-
-    const bool latest = m_response_text == "<you use the latest version!>";
-    const bool maintenance = m_response_text == "<server maintenance!>";
-    if (latest || maintenance) {
-        set_state(latest ? state_latest_version : state_server_maintenance);
+    case version_answer::latest_version:
+    case version_answer::server_maintenance:
+        set_state(reply.kind == version_answer::latest_version ? state_latest_version : state_server_maintenance);
         m_version_timer.arm(version_repeat_interval,
                             [this](const boost::system::error_code& ec) { on_version_request_retry_timer_elapsed(ec); });
         if (m_download_type == download_type_torrent && !m_seeding)
             start_seeding();
         return;
-    }
-
-    std::optional<std::string> name = file_name_of_url(m_response_text);
-    if (!name || !split_url(m_response_text))
+    case version_answer::invalid_url:
         return fail("Invalid url %s", m_response_text.c_str());
-    m_download_content = content_of(*name);
-    UPDATER_LOG_INFO("download content = %u", static_cast<unsigned>(m_download_content));
-    if (m_download_content == content_none)
+    case version_answer::invalid_extension:
+        m_download_content = content_none;
+        UPDATER_LOG_INFO("download content = %u", static_cast<unsigned>(m_download_content));
         return fail("invalid file extension on version response (%s)", m_response_text.c_str());
-    if (m_download_content == content_torrent) {
-        if (!ends_with_ignoring_case(*name, ".torrent"))
-            return fail("Can't find and truncate .torrent extension from url (%s)", m_response_text.c_str());
-        name->resize(name->size() - 8);
-        if (name->empty() || *name == "." || *name == "..")
-            return fail("Invalid url %s", m_response_text.c_str());
+    case version_answer::bad_torrent_name:
+        return fail("Can't find and truncate .torrent extension from url (%s)", m_response_text.c_str());
+    case version_answer::download:
+        break;
     }
+    m_download_content = reply.content;
+    UPDATER_LOG_INFO("download content = %u", static_cast<unsigned>(m_download_content));
 
-    if (http_download_complete(*name) || torrent_download_complete(*name)) {
-        m_download_content = content_of(*name);
+    if (http_download_complete(reply.name) || torrent_download_complete(reply.name)) {
+        m_download_content = content_of(reply.name);
         on_downloading_complete();
         return;
     }
