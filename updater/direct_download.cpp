@@ -67,27 +67,16 @@ bool updater::http_download_complete(const std::string& name) {
 
 void updater::start_direct_download() {
     UPDATER_LOG_INFO("start direct download");
-    const auto report = [this](const char* format, const std::string& value) {
-        char text[max_error_text_length + 1];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        std::snprintf(text, sizeof text, format, value.c_str());
-#pragma GCC diagnostic pop
-        UPDATER_LOG_ERROR("%s", text);
-        if (!m_pipe_disabled)
-            send_error_message(text);
-    };
-
     const std::optional<std::string> name = file_name_of_url(m_response_text);
     const std::optional<url_parts> url = split_url(m_response_text);
     if (!name || !url) {
-        report("Invalid url %s", m_response_text);
+        report_error("Invalid url %s", m_response_text.c_str());
         set_state(state_failed);
         return;
     }
     const std::string folder = m_downloads_folder + "/http";
     if (!quelno::platform::create_folders(folder)) {
-        report("Can't create http download directory %s", folder);
+        report_error("Can't create http download directory %s", folder.c_str());
         set_state(state_failed);
         return;
     }
@@ -95,7 +84,7 @@ void updater::start_direct_download() {
 
     boost::system::error_code ec;
     if (!m_download_file.open(m_downloaded_path, ec)) {
-        report("Can't open file for direct download into (%s)", m_downloaded_path);
+        report_error("Can't open file for direct download into (%s)", m_downloaded_path.c_str());
         set_state(state_failed);
         return;
     }
@@ -103,7 +92,7 @@ void updater::start_direct_download() {
     const bool record_loaded = read_resume_record(m_downloaded_path + resume_suffix, recorded_total);
     std::uint64_t size = m_download_file.size(ec);
     if (ec) {
-        report("Can't retrive file size (%s)", m_downloaded_path);
+        report_error("Can't retrive file size (%s)", m_downloaded_path.c_str());
         size = 0;
     }
     if (record_loaded && size == recorded_total) {
@@ -212,12 +201,11 @@ void updater::on_direct_download_error(const boost::system::error_code& error, u
     set_state(state_download_error);
     m_direct_retry_timer.arm(retry_interval,
                              [this](const boost::system::error_code& e) { direct_download_retry_timer_expired(e); });
-    if (!m_pipe_disabled) {
-        char text[max_error_text_length + 1];
-        std::snprintf(text, sizeof text, "direct download error: %d (%s), http error code %hd", error.value(),
-                      error.message().c_str(), static_cast<short>(status));
+    char text[max_error_text_length + 1];
+    std::snprintf(text, sizeof text, "direct download error: %d (%s), http error code %hd", error.value(),
+                  error.message().c_str(), static_cast<short>(status));
+    if (!m_pipe_disabled)
         send_error_message(text);
-    }
 }
 
 void updater::direct_download_retry_timer_expired(const boost::system::error_code& error) {

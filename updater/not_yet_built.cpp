@@ -12,11 +12,7 @@ namespace brennamor_updater {
 
 namespace {
 void not_built(updater& u, const char* name) {
-    UPDATER_LOG_ERROR("%s is not available in this build", name);
-    char text[250];
-    std::snprintf(text, sizeof text, "%s is not available in this build", name);
-    if (!u.m_pipe_disabled)
-        u.send_error_message(text);
+    u.report_error("%s is not available in this build", name);
     u.set_state(state_failed);
 }
 }  // namespace

@@ -114,6 +114,11 @@ bool usable_game_name(const std::string& name) noexcept {
 }  // namespace
 
 void updater::initialize_options() {
+    const auto set_downloads_folder = [this](argument_reader& read, const std::string& app_folder) {
+        m_downloads_folder = app_folder + "/downloads";
+        if (quelno::win_utils::utf16_length(m_downloads_folder) > max_path_length)
+            read.note("downloads folder '%s' is too long", m_downloads_folder.c_str());
+    };
     options_valid = false;
     UPDATER_LOG_INFO("Updater initialize_options");
     if (m_arguments.size() < 2) {
@@ -174,11 +179,8 @@ void updater::initialize_options() {
         std::string type;
         if (read.text(4, "download type", max_path_length, type))
             m_download_type = equal_ignoring_case(type, "torrent") ? download_type_torrent : download_type_http;
-        if (read.text(5, "app folder", max_path_length, m_app_folder)) {
-            m_downloads_folder = m_app_folder + "/downloads";
-            if (quelno::win_utils::utf16_length(m_downloads_folder) > max_path_length)
-                read.note("downloads folder '%s' is too long", m_downloads_folder.c_str());
-        }
+        if (read.text(5, "app folder", max_path_length, m_app_folder))
+            set_downloads_folder(read, m_app_folder);
         read.text(6, "start-menu folder", max_path_length, m_start_menu_folder);
         read.text(7, "desktop folder", max_path_length, m_desktop_folder);
         read.text(8, "user documents folder", max_path_length, m_user_documents_folder);
@@ -224,11 +226,8 @@ void updater::initialize_options() {
         break;
     case action_seed: {
         std::string app_folder;
-        if (read.text(3, "app folder", max_path_length, app_folder)) {
-            m_downloads_folder = app_folder + "/downloads";
-            if (quelno::win_utils::utf16_length(m_downloads_folder) > max_path_length)
-                read.note("downloads folder '%s' is too long", m_downloads_folder.c_str());
-        }
+        if (read.text(3, "app folder", max_path_length, app_folder))
+            set_downloads_folder(read, app_folder);
         read.text(4, "user documents folder", max_path_length, m_user_documents_folder);
         read.text(5, "user name", max_user_name_length, m_user_name);
         std::string number;

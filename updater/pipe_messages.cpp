@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -217,6 +218,17 @@ bool updater::send_error_message(const char* text) {
     }
     quelno::platform::user_prompt("Updater error:", text, prompt_buttons::ok);
     return true;
+}
+
+void updater::report_error(const char* format, ...) {
+    char text[max_error_text_length + 1];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    UPDATER_LOG_ERROR("%s", text);
+    if (!m_pipe_disabled)
+        send_error_message(text);
 }
 
 bool updater::send_package_info_message(std::uint32_t info, const char* text) {

@@ -76,6 +76,8 @@ public:
     bool send_cannot_verify_hash_message();
     bool send_package_hash_mismatch_message();
     bool send_error_message(const char* text);
+    // Formats an error text (at most 249 characters), logs it and, with a launcher, sends it.
+    void report_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool send_package_info_message(std::uint32_t info, const char* text);
     bool send_seeding_info_message(std::uint32_t first_status, std::uint32_t second_status);
     void on_pipe_message(const quelno::win_utils::pipe_packet& packet);

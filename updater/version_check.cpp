@@ -45,12 +45,7 @@ void updater::send_version_request() {
                                "&download_type=" + download_type_value;
     if (target.size() > max_request_target_length) {
         // The server would see a request cut short; asking it cannot succeed.
-        char text[max_error_text_length + 1];
-        std::snprintf(text, sizeof text, "version request too long (%zu characters): %.120s", target.size(),
-                      target.c_str());
-        UPDATER_LOG_ERROR("%s", text);
-        if (!m_pipe_disabled)
-            send_error_message(text);
+        report_error("version request too long (%zu characters): %.120s", target.size(), target.c_str());
         set_state(state_failed);
         return;
     }
@@ -96,21 +91,11 @@ void updater::on_version_response(const boost::system::error_code& error, unsign
     const version_answer reply = parse_version_answer(m_http.body());
     m_response_text = reply.response_text;
 
-    const auto fail = [this](const char* format, const char* value) {
-        char text[max_error_text_length + 1];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        std::snprintf(text, sizeof text, format, value);
-#pragma GCC diagnostic pop
-        UPDATER_LOG_ERROR("%s", text);
-        if (!m_pipe_disabled)
-            send_error_message(text);
-        set_state(state_failed);
-    };
-
     switch (reply.kind) {
     case version_answer::malformed_query:
-        return fail("%s", "malformed version request");
+        report_error("%s", "malformed version request");
+        set_state(state_failed);
+        return;
     case version_answer::latest_version:
     case version_answer::server_maintenance:
         set_state(reply.kind == version_answer::latest_version ? state_latest_version : state_server_maintenance);
@@ -120,13 +105,19 @@ void updater::on_version_response(const boost::system::error_code& error, unsign
             start_seeding();
         return;
     case version_answer::invalid_url:
-        return fail("Invalid url %s", m_response_text.c_str());
+        report_error("Invalid url %s", m_response_text.c_str());
+        set_state(state_failed);
+        return;
     case version_answer::invalid_extension:
         m_download_content = content_none;
         UPDATER_LOG_INFO("download content = %u", static_cast<unsigned>(m_download_content));
-        return fail("invalid file extension on version response (%s)", m_response_text.c_str());
+        report_error("invalid file extension on version response (%s)", m_response_text.c_str());
+        set_state(state_failed);
+        return;
     case version_answer::bad_torrent_name:
-        return fail("Can't find and truncate .torrent extension from url (%s)", m_response_text.c_str());
+        report_error("Can't find and truncate .torrent extension from url (%s)", m_response_text.c_str());
+        set_state(state_failed);
+        return;
     case version_answer::download:
         break;
     }

@@ -1,5 +1,6 @@
 #include "tools/launcher/launcher_session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +34,41 @@ bool wait_readable(int fd, int timeout_ms) {
 }
 
 }  // namespace
+
+pid_t spawn_process(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_environment,
+                    bool quiet, std::string& error) {
+    std::vector<std::string> argument_copies = arguments;
+    std::vector<char*> argv;
+    for (std::string& a : argument_copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment_text;
+    for (char** e = environ; *e != nullptr; ++e)
+        environment_text.emplace_back(*e);
+    for (const std::string& extra : extra_environment) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(environment_text, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+        environment_text.push_back(extra);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : environment_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int result = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        error = "cannot start " + arguments[0] + ": " + std::strerror(result);
+        return -1;
+    }
+    return pid;
+}
 
 launcher_session::~launcher_session() {
     close_pipe();
@@ -85,31 +121,8 @@ bool launcher_session::start_updater(const std::string& updater, const std::vect
         if (i == 0)
             argv_text.push_back(m_pipe_name);
     }
-    std::vector<char*> argv;
-    for (std::string& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment_text;
-    for (char** e = environ; *e != nullptr; ++e)
-        environment_text.emplace_back(*e);
-    for (const std::string& extra : extra_environment) {
-        const std::string name = extra.substr(0, extra.find('=') + 1);
-        std::erase_if(environment_text, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
-        environment_text.push_back(extra);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : environment_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const int result = ::posix_spawn(&m_pid, updater.c_str(), nullptr, nullptr, argv.data(), envp.data());
-    if (result != 0) {
-        m_pid = -1;
-        error = "cannot start " + updater + ": " + std::strerror(result);
-        return false;
-    }
-    return true;
+    m_pid = spawn_process(argv_text, extra_environment, false, error);
+    return m_pid > 0;
 }
 
 bool launcher_session::accept(int timeout_ms) {
