@@ -173,11 +173,7 @@ void updater::on_direct_downloaded(const boost::system::error_code& error, unsig
         return;
     }
     if (quelno::platform::is_operation_aborted(error)) {
-        UPDATER_LOG_INFO("target state = %u", static_cast<unsigned>(m_target_state));
-        if (m_target_state == state_downloading)
-            restart_downloading();
-        else
-            abort();
+        end_cancelled_request();
         return;
     }
     on_direct_download_error(error, status);

@@ -139,6 +139,14 @@ void updater::abort_or_restart_downloading(bool restart) {
     }
 }
 
+void updater::end_cancelled_request() {
+    UPDATER_LOG_INFO("target state = %u", static_cast<unsigned>(m_target_state));
+    if (m_target_state == state_downloading)
+        restart_downloading();
+    else
+        abort();
+}
+
 void updater::end_restart_downloading() {
     UPDATER_LOG_INFO("end restart downloading");
     if (m_torrent_session) {

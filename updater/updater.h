@@ -53,6 +53,8 @@ public:
     void abort_or_restart_downloading(bool restart);
     void end_restart_downloading();
     void end_aborting();
+    // A request cancelled by a stop has ended: restart or abort, as the stop asked.
+    void end_cancelled_request();
     void on_downloading_complete();
     int error_code();
 

@@ -77,11 +77,7 @@ void updater::on_version_response(const boost::system::error_code& error, unsign
     UPDATER_LOG_INFO("on version response");
     if (error) {
         if (quelno::platform::is_operation_aborted(error)) {
-            UPDATER_LOG_INFO("target state = %u", static_cast<unsigned>(m_target_state));
-            if (m_target_state == state_downloading)
-                restart_downloading();
-            else
-                abort();
+            end_cancelled_request();
             return;
         }
         on_version_request_error(error, status);
