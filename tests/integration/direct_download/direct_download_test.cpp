@@ -251,6 +251,15 @@ TEST_F(update_run, abort_during_the_download_ends_in_state_15) {
     EXPECT_EQ(session->wait_exit(10000), 0);
 }
 
+TEST_F(update_run, a_launcher_that_vanishes_mid_download_ends_the_run_without_a_signal) {
+    serve("rate_limit=500k\n");
+    start();
+    read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 0; });
+    session->close_pipe();
+    EXPECT_EQ(session->wait_exit(10000), 0);  // 141 would be a death by SIGPIPE
+    EXPECT_NE(log().find("in updater::error_code, m_state=15"), std::string::npos);
+}
+
 TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
     serve();
     // The downloads folder is a 1 MiB tmpfs in a private mount namespace: a real ENOSPC.
