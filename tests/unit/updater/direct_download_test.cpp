@@ -1,0 +1,73 @@
+// The direct download's file and resume record against a scripted server.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_server.h"
+#include "tests/unit/updater/updater_fixture.h"
+
+namespace {
+
+using namespace brennamor_updater;
+
+struct direct_download : testing::Test {
+    test_support::game_layout layout;
+    std::unique_ptr<updater> u;
+    std::string reply;
+    brennamor_test::test_server server{[this](brennamor_test::test_connection& c) { c.send(reply); }};
+
+    std::string file() const { return layout.downloads + "/http/game.bpk"; }
+
+    void run(const std::string& answer) {
+        auto args = layout.update_arguments();
+        args.push_back("disable_pipe");
+        u = test_support::make_updater(args);
+        reply = answer;
+        u->m_response_text = "http://127.0.0.1:" + server.port_text() + "/files/game.bpk";
+        u->m_download_content = content_package;
+        u->start_direct_download();
+        // Until the transfer has ended and its completion was handled.
+        while (u->http_client_state() != 0)
+            u->m_io.run_one();
+        u->m_io.poll();
+    }
+
+    std::string request() const { return server.requests().empty() ? "" : server.requests().back(); }
+};
+
+TEST_F(direct_download, a_new_file_is_fetched_whole_and_its_record_holds_the_size) {
+    run("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(request().find("Range:"), std::string::npos) << request();
+    EXPECT_EQ(test_support::read_file(file()), "hello");
+    EXPECT_EQ(test_support::read_file(file() + ".fastresume"), std::string("\x05\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(u->m_downloaded_path, file());
+    EXPECT_EQ(u->m_state, state_failed);  // installing is not part of this build
+}
+
+TEST_F(direct_download, a_partial_file_without_record_resumes_from_its_length) {
+    layout.root.make_file("game/downloads/http/game.bpk", "hel");
+    run("HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 3-1048575/1048576\r\nContent-Length: 1048573\r\n\r\nlo");
+    EXPECT_NE(request().find("Range: bytes=3-"), std::string::npos) << request();
+    // The record holds the whole resource, from Content-Range.
+    EXPECT_EQ(test_support::read_file(file() + ".fastresume"), std::string("\x00\x00\x10\x00\x00\x00\x00\x00", 8));
+    // The server closed early: not a finished download, but one to resume.
+    EXPECT_EQ(test_support::read_file(file()), "hello");
+    EXPECT_EQ(u->m_state, state_download_error);
+}
+
+TEST_F(direct_download, a_server_that_ignores_the_range_leaves_no_stale_bytes) {
+    layout.root.make_file("game/downloads/http/game.bpk", "0123456789");
+    run("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(test_support::read_file(file()), "abc");
+}
+
+TEST_F(direct_download, a_file_that_matches_its_record_is_complete_without_a_connection) {
+    layout.root.make_file("game/downloads/http/game.bpk", "hello");
+    std::ofstream(file() + ".fastresume", std::ios::binary).write("\x05\0\0\0\0\0\0\0", 8);
+    run("HTTP/1.0 500 Should Not Be Asked\r\n\r\n");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(u->m_downloaded_path, file());
+}
+
+}  // namespace
