@@ -89,8 +89,10 @@ private:
 // pool of output blocks that the consumer hands back once it is done with them.
 class queued_sink final : public event_sink {
 public:
-    static constexpr std::size_t block_count = 16;
-    static constexpr std::size_t event_capacity = 64;
+    // 8 MiB of decoded blocks: enough to keep decoding while the consumer
+    // filters and writes a large executable in one go.
+    static constexpr std::size_t block_count = 128;
+    static constexpr std::size_t event_capacity = 512;
 
     explicit queued_sink(std::uint8_t* blocks) {
         for (std::size_t i = 0; i < block_count; ++i)
@@ -100,60 +102,89 @@ public:
 
     std::uint8_t* next_block() override {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_stop || m_free_count != 0; });
+        wait_as_producer(lock, [&] { return m_stop || m_free_count != 0; });
         return m_stop ? nullptr : m_free[--m_free_count];
     }
 
     bool emit(const contents_event& event) override {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_stop || m_count != event_capacity; });
+        wait_as_producer(lock, [&] { return m_stop || m_count != event_capacity; });
         if (m_stop)
             return false;
         m_events[(m_first + m_count) % event_capacity] = event;
         ++m_count;
-        m_changed.notify_all();
+        wake_consumer();
         return true;
     }
 
     // Caller's side.
     contents_event pop() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_count != 0; });
+        wait_as_consumer(lock, [&] { return m_count != 0; });
         const contents_event event = m_events[m_first];
         m_first = (m_first + 1) % event_capacity;
         --m_count;
-        m_changed.notify_all();
+        wake_producer();
         return event;
     }
 
     void release(const std::uint8_t* block) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_free[m_free_count++] = const_cast<std::uint8_t*>(block);
-        m_changed.notify_all();
+        wake_producer();
     }
 
     void stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
-        m_changed.notify_all();
+        m_producer_changed.notify_all();
     }
 
     void mark_finished() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_finished = true;
-        m_changed.notify_all();
+        m_consumer_changed.notify_all();
     }
 
     // True once the producer has returned and every event it queued is taken.
     bool drained() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_finished || m_count != 0; });
+        wait_as_consumer(lock, [&] { return m_finished || m_count != 0; });
         return m_finished && m_count == 0;
     }
 
 private:
+    // Each side is woken only when it sleeps: a wake-up is a system call.
+    template <typename Ready>
+    void wait_as_producer(std::unique_lock<std::mutex>& lock, Ready ready) {
+        while (!ready()) {
+            m_producer_sleeps = true;
+            m_producer_changed.wait(lock);
+            m_producer_sleeps = false;
+        }
+    }
+    template <typename Ready>
+    void wait_as_consumer(std::unique_lock<std::mutex>& lock, Ready ready) {
+        while (!ready()) {
+            m_consumer_sleeps = true;
+            m_consumer_changed.wait(lock);
+            m_consumer_sleeps = false;
+        }
+    }
+    void wake_producer() {
+        if (m_producer_sleeps)
+            m_producer_changed.notify_one();
+    }
+    void wake_consumer() {
+        if (m_consumer_sleeps)
+            m_consumer_changed.notify_one();
+    }
+
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_producer_changed;
+    std::condition_variable m_consumer_changed;
+    bool m_producer_sleeps = false;
+    bool m_consumer_sleeps = false;
     contents_event m_events[event_capacity];
     std::size_t m_first = 0;
     std::size_t m_count = 0;
