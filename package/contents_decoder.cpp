@@ -156,20 +156,20 @@ public:
 private:
     // Each side is woken only when it sleeps: a wake-up is a system call.
     template <typename Ready>
-    void wait_as_producer(std::unique_lock<std::mutex>& lock, Ready ready) {
+    static void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, bool& sleeps, Ready ready) {
         while (!ready()) {
-            m_producer_sleeps = true;
-            m_producer_changed.wait(lock);
-            m_producer_sleeps = false;
+            sleeps = true;
+            changed.wait(lock);
+            sleeps = false;
         }
     }
     template <typename Ready>
+    void wait_as_producer(std::unique_lock<std::mutex>& lock, Ready ready) {
+        wait(lock, m_producer_changed, m_producer_sleeps, ready);
+    }
+    template <typename Ready>
     void wait_as_consumer(std::unique_lock<std::mutex>& lock, Ready ready) {
-        while (!ready()) {
-            m_consumer_sleeps = true;
-            m_consumer_changed.wait(lock);
-            m_consumer_sleeps = false;
-        }
+        wait(lock, m_consumer_changed, m_consumer_sleeps, ready);
     }
     void wake_producer() {
         if (m_producer_sleeps)

@@ -63,14 +63,7 @@ package_install_error_code package_reader::extract_compressed() {
 bool package_reader::on_contents_event(const contents_event& event) {
     switch (event.kind) {
     case contents_event::input_read:
-        m_offset = event.offset;
-        m_progress.total = m_files_header_offset;
-        m_progress.current = m_offset;
-        if (m_progress_callback != nullptr && *m_progress_callback && !(*m_progress_callback)(m_progress)) {
-            m_error = installation_error_progress_abort;
-            return false;
-        }
-        return true;
+        return advance_to(event.offset);
     case contents_event::input_failed:
         package_error("cannot read from file %s", m_path);
         m_error = installation_error_read_data;

@@ -149,7 +149,11 @@ bool package_reader::read(std::uint8_t* out, std::size_t wanted, std::size_t& go
         m_error = installation_error_read_data;
         return false;
     }
-    m_offset += got;
+    return advance_to(m_offset + got);
+}
+
+bool package_reader::advance_to(std::uint64_t offset) {
+    m_offset = offset;
     m_progress.total = m_files_header_offset;
     m_progress.current = m_offset;
     if (m_progress_callback != nullptr && *m_progress_callback && !(*m_progress_callback)(m_progress)) {

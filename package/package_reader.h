@@ -63,6 +63,8 @@ private:
 
     // The decoder's input: at most wanted bytes, never past the files header.
     bool read(std::uint8_t* out, std::size_t wanted, std::size_t& got);
+    // Moves the read offset after a read and reports it; false when the host stops the run.
+    bool advance_to(std::uint64_t offset);
     // The decoder's output; returns how much of the block it took.
     std::size_t write(const std::uint8_t* data, std::size_t size);
     bool start_file();
