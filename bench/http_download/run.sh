@@ -6,6 +6,7 @@
 # The build folder is $BRENNAMOR_BUILD_DIR, else build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib/compare.sh"
 size_mib=${1:-1024}
 rounds=${2:-5}
 build=${BRENNAMOR_BUILD_DIR:-$root/build}
@@ -29,9 +30,7 @@ client_rates=()
 curl_rates=()
 peak=0
 for round in $(seq 1 "$rounds"); do
-  curl_rate=$(curl -s -o "$work/curl.out" -w '%{speed_download}' "$url")
-  curl_rate=$(awk -v r="$curl_rate" 'BEGIN { printf "%.1f", r / 1e6 }')
-  rm -f "$work/curl.out"
+  curl_rate=$(curl_mb_per_s "$url" "$work/curl.out")
 
   line=$("$bench" 127.0.0.1 "$port" /payload.bin "$work/client.out")
   client_rate=$(sed -E 's/.*mb_per_s=([0-9.]+).*/\1/' <<<"$line")
@@ -45,8 +44,7 @@ for round in $(seq 1 "$rounds"); do
   echo "round $round: client $client_rate MB/s, curl $curl_rate MB/s, client peak ${round_peak} KiB"
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 client_median=$(median "${client_rates[@]}")
 curl_median=$(median "${curl_rates[@]}")
-ratio=$(awk -v a="$client_median" -v b="$curl_median" 'BEGIN { printf "%.2f", a / b }')
+ratio=$(ratio "$client_median" "$curl_median")
 echo "median of $rounds rounds, ${size_mib} MiB each: client $client_median MB/s, curl -o $curl_median MB/s, ratio $ratio; client peak memory $((peak / 1024)) MiB"

@@ -7,6 +7,7 @@
 #   bench/updater_download/run.sh [size in MiB, default 1024] [rounds, default 5]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib/compare.sh"
 size_mib=${1:-1024}
 rounds=${2:-5}
 build=${BRENNAMOR_BUILD_DIR:-$root/build}
@@ -16,7 +17,6 @@ command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (package time
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/updater_download_bench.XXXXXX")
 cleanup() {
-  [ -n "${KEEP:-}" ] && return 0
   "$root/tools/update_server/update_server.sh" stop "$work/server" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -36,9 +36,7 @@ updater_rates=()
 curl_rates=()
 peak=0
 for round in $(seq 1 "$rounds"); do
-  curl_rate=$(curl -s -o "$work/curl.out" -w '%{speed_download}' "$url")
-  curl_rate=$(awk -v r="$curl_rate" 'BEGIN { printf "%.1f", r / 1e6 }')
-  rm -f "$work/curl.out"
+  curl_rate=$(curl_mb_per_s "$url" "$work/curl.out")
 
   rm -rf "$work/game/downloads/http"
   start=$(date +%s.%N)
@@ -57,8 +55,7 @@ for round in $(seq 1 "$rounds"); do
   echo "round $round: updater $updater_rate MB/s, curl $curl_rate MB/s, updater peak ${round_peak} KiB"
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 updater_median=$(median "${updater_rates[@]}")
 curl_median=$(median "${curl_rates[@]}")
-ratio=$(awk -v a="$updater_median" -v b="$curl_median" 'BEGIN { printf "%.2f", a / b }')
+ratio=$(ratio "$updater_median" "$curl_median")
 echo "median of $rounds rounds, ${size_mib} MiB each: updater $updater_median MB/s, curl -o $curl_median MB/s, ratio $ratio; updater peak memory $((peak / 1024)) MiB"
