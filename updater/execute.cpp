@@ -84,10 +84,7 @@ int updater::execute() {
 
     UPDATER_LOG_INFO("Updater started");
     UPDATER_LOG_INFO("command line:");
-    std::string command_line;
-    for (const std::string& argument : m_arguments)
-        command_line += (command_line.empty() ? "" : " ") + argument;
-    UPDATER_LOG_INFO("%s", command_line.c_str());
+    UPDATER_LOG_INFO("%s", command_line_text().c_str());
     run_self_test_if_asked();
 
     if (!m_pipe_disabled) {

@@ -106,6 +106,20 @@ private:
     bool m_missing = false;
 };
 
+// The text after the launcher's fixed prefix, counted in the UTF-16 units the
+// launcher counts in; empty when the name is no longer than the prefix.
+std::string game_name_of(const std::string& pipe_name) {
+    std::size_t units = 0;
+    std::size_t offset = 0;
+    while (units < pipe_name_prefix_length && offset < pipe_name.size()) {
+        const auto lead = static_cast<unsigned char>(pipe_name[offset]);
+        const std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        units += width == 4 ? 2 : 1;  // four-byte sequences are surrogate pairs
+        offset += width;
+    }
+    return offset < pipe_name.size() ? pipe_name.substr(offset) : std::string();
+}
+
 // The game name names the log's folder, so it may not leave it.
 bool usable_game_name(const std::string& name) noexcept {
     return name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -126,14 +140,8 @@ void updater::initialize_options() {
         return;
     }
 
-    std::string command_line;
-    for (const std::string& argument : m_arguments) {
-        if (!command_line.empty())
-            command_line += ' ';
-        command_line += argument;
-    }
     UPDATER_LOG_INFO("command line:");
-    UPDATER_LOG_INFO("%s", command_line.c_str());
+    UPDATER_LOG_INFO("%s", command_line_text().c_str());
 
     argument_reader read(m_arguments, m_option_problems);
     m_action = action_from_keyword(m_arguments[1]);
@@ -147,21 +155,7 @@ void updater::initialize_options() {
     }
 
     if (read.text(2, "pipe name", max_path_length, m_pipe_name)) {
-        std::uint16_t units[max_path_length + 1];
-        const std::uint32_t count =
-            quelno::win_utils::utf8_to_utf16(m_pipe_name, units, static_cast<std::uint32_t>(max_path_length + 1));
-        // The game name follows the launcher's fixed prefix: find the byte offset of that character.
-        std::string game;
-        if (count > pipe_name_prefix_length) {
-            std::size_t offset = 0;
-            for (std::size_t seen = 0; seen < pipe_name_prefix_length && offset < m_pipe_name.size();) {
-                const auto byte = static_cast<unsigned char>(m_pipe_name[offset]);
-                const std::size_t width = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-                seen += width == 4 ? 2 : 1;
-                offset += width;
-            }
-            game = m_pipe_name.substr(offset < m_pipe_name.size() ? offset : m_pipe_name.size());
-        }
+        const std::string game = game_name_of(m_pipe_name);
         if (quelno::win_utils::utf16_length(game) > max_game_name_length)
             read.note("game name '%s' (from the pipe name) is too long: at most %zu characters", game.c_str(),
                       max_game_name_length);
@@ -258,6 +252,13 @@ void updater::initialize_options() {
     if (!m_option_problems.empty())
         return;
     options_valid = check_option_paths();
+}
+
+std::string updater::command_line_text() const {
+    std::string text;
+    for (const std::string& argument : m_arguments)
+        text += (text.empty() ? "" : " ") + argument;
+    return text;
 }
 
 bool updater::check_option_paths() {

@@ -44,6 +44,8 @@ public:
     void initialize_options();
     bool check_option_paths();
     void start();
+    // The arguments as one line, for the log.
+    std::string command_line_text() const;
 
     // ---- state machine
     void set_state(updater_state state);

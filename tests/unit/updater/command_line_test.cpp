@@ -137,6 +137,11 @@ TEST(command_line, game_name_starts_at_the_30th_character_of_the_pipe_name) {
     EXPECT_EQ(process().game_name, "");
     EXPECT_TRUE(u->options_valid);
 
+    // The prefix is counted in characters, not bytes.
+    args[2] = "/tmp/\xC3\xA9t\xC3\xA9-launcher-0123456789/kingdom";  // "/tmp/été-launcher-0123456789/" is 29 characters
+    make_updater(args);
+    EXPECT_EQ(process().game_name, "kingdom");
+
     // A game name names the log's folder: it may not climb out of it.
     args[2] = game_layout::pipe_name("..");
     EXPECT_FALSE(make_updater(args)->options_valid);
