@@ -260,6 +260,21 @@ TEST_F(update_run, a_launcher_that_vanishes_mid_download_ends_the_run_without_a_
     EXPECT_NE(log().find("in updater::error_code, m_state=15"), std::string::npos);
 }
 
+TEST_F(update_run, the_console_launcher_shows_the_run_and_returns_the_updaters_exit_code) {
+    serve();
+    const std::string command = std::string(LAUNCHER_PATH) + " --plain --updater " + UPDATER_PATH +
+                                " -- update 1.0 http " + game + " " + root.path() + " " + root.path() + " " +
+                                documents + " " + uninstaller + " ann " + root.path() + " 127.0.0.1:" + port +
+                                " 6881; echo \"exit $?\"";
+    const std::string output = run_command("HOME=" + root.path() + " sh -c '" + command + "' 2>&1");
+    EXPECT_NE(output.find("state: checking version (4)\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("state: downloading (9)\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("progress 100.0%"), std::string::npos) << output;
+    EXPECT_NE(output.find("state: download complete (12)\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("updater exit code 0\nexit 0"), std::string::npos) << output;
+    EXPECT_EQ(downloaded(), package);
+}
+
 TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
     serve();
     // The downloads folder is a 1 MiB tmpfs in a private mount namespace: a real ENOSPC.
