@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quelno/logging/log.h"
+
 namespace quelno::platform {
 
 bool interactive_terminal() noexcept { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1; }
 
 prompt_answer user_prompt(const char* caption, const char* text, prompt_buttons buttons) {
+    QUELNO_LOG("prompt", logging::level_warning, "%s: %s", caption, text);
     std::fprintf(stderr, "%s: %s\n", caption, text);
     if (buttons == prompt_buttons::ok) {
         if (interactive_terminal()) {
@@ -27,8 +30,10 @@ prompt_answer user_prompt(const char* caption, const char* text, prompt_buttons 
         std::fprintf(stderr, "%s\n", retry ? "Retry" : "Cancel");
         return retry ? prompt_answer::retry : prompt_answer::cancel;
     }
-    if (!interactive_terminal())
+    if (!interactive_terminal()) {
+        QUELNO_LOG("prompt", logging::level_warning, "nobody to ask: Cancel");
         return prompt_answer::cancel;
+    }
     for (;;) {
         std::fprintf(stderr, "[r]etry or [c]ancel? ");
         char line[16];

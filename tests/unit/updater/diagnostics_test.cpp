@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <exception>
+
 #include <boost/function.hpp>
 
 #include "quelno/debug/fatal.h"
@@ -54,6 +56,32 @@ TEST(boost_throw_hook, a_would_be_exception_is_a_report_that_ends_with_code_2) {
     boost::function<void()> empty;
     EXPECT_EXIT(empty(), testing::ExitedWithCode(2), "boost::throw_exception: call to empty boost::function");
     quelno::debug::log_callback.store(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(runtime_errors, running_out_of_memory_is_a_report_that_ends_with_code_2) {
+    EXPECT_EXIT(
+        {
+            quelno::debug::log_callback.store(report_to_stderr);
+            quelno::debug::initialize_error_handlers();
+            volatile std::size_t huge = std::size_t{1} << 60;
+            char* block = new char[huge];
+            block[0] = 1;
+        },
+        testing::ExitedWithCode(2), "error handler is invoked: out of memory");
+}
+
+TEST(runtime_errors, terminate_is_a_report_that_ends_with_code_2) {
+    EXPECT_EXIT(
+        {
+            quelno::debug::log_callback.store(report_to_stderr);
+            quelno::debug::initialize_error_handlers();
+            std::terminate();
+        },
+        testing::ExitedWithCode(2), "error handler is invoked: terminate called");
 }
 
 }  // namespace

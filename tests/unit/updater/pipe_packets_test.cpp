@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <boost/asio/post.hpp>
 
 #include "tests/unit/updater/updater_fixture.h"
@@ -191,6 +195,47 @@ TEST(speed_samples, rate_over_the_last_five_seconds) {
         full.add(100, i * 0.25);
     // 21 samples lie within 5 s of the newest: 2100 bytes over 5 s.
     EXPECT_EQ(full.rate(), 420u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace brennamor_updater;
+
+struct without_launcher : testing::Test {
+    test_support::game_layout layout;
+    std::unique_ptr<updater> u;
+    void SetUp() override {
+        auto args = layout.install_arguments();
+        args.push_back("disable_pipe");
+        u = test_support::make_updater(args);
+        ASSERT_TRUE(u->options_valid) << u->m_option_problems;
+    }
+};
+
+TEST_F(without_launcher, questions_take_the_fixed_answer_or_cancel) {
+    ::unsetenv("BRENNAMOR_UPDATER_PROMPT_ANSWER");
+    EXPECT_FALSE(u->send_cannot_open_file_message());  // no terminal in a test run: Cancel
+    ::setenv("BRENNAMOR_UPDATER_PROMPT_ANSWER", "retry", 1);
+    EXPECT_TRUE(u->send_cannot_move_file_message());
+    EXPECT_TRUE(u->send_not_enough_disk_space_message());
+    ::setenv("BRENNAMOR_UPDATER_PROMPT_ANSWER", "cancel", 1);
+    EXPECT_FALSE(u->send_cannot_run_shell_command_message());
+    ::unsetenv("BRENNAMOR_UPDATER_PROMPT_ANSWER");
+    // Messages without a choice report success.
+    EXPECT_TRUE(u->send_error_message("shown, not sent"));
+    EXPECT_TRUE(u->send_package_hash_mismatch_message());
+    // Nobody can answer a question: no.
+    EXPECT_FALSE(u->wait_for_answer());
+}
+
+TEST_F(without_launcher, a_restart_deletes_the_package_and_starts_the_action_again) {
+    ASSERT_TRUE(std::filesystem::exists(layout.package));
+    EXPECT_TRUE(u->send_ask_to_restart_message());
+    EXPECT_FALSE(std::filesystem::exists(layout.package));
+    // start ran again: the installation is not part of this build and fails.
+    EXPECT_EQ(u->m_state, state_failed);
 }
 
 }  // namespace
