@@ -166,8 +166,11 @@ bool write_embedded_trust(const char* path, const embedded_trust& trust, std::st
     }
     put_u32(footer + 48, trust_version);
     std::memcpy(footer + 56, trust_magic, sizeof trust_magic);
-    const bool written = std::fwrite(trust.store.data(), 1, trust.store.size(), file.get()) == trust.store.size() &&
-                         std::fwrite(trust.roots.data(), 1, trust.roots.size(), file.get()) == trust.roots.size() &&
+    // An empty part has no storage to hand to fwrite.
+    const auto write_part = [&file](const auto& part) {
+        return part.empty() || std::fwrite(part.data(), 1, part.size(), file.get()) == part.size();
+    };
+    const bool written = write_part(trust.store) && write_part(trust.roots) &&
                          std::fwrite(footer, 1, sizeof footer, file.get()) == sizeof footer;
     if (!written || std::fflush(file.get()) != 0) {
         error = std::string("cannot write to ") + path + ": " + std::strerror(errno);

@@ -63,6 +63,9 @@ TEST(boost_throw_hook, a_would_be_exception_is_a_report_that_ends_with_code_2) {
 namespace {
 
 TEST(runtime_errors, running_out_of_memory_is_a_report_that_ends_with_code_2) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer answers a failed allocation itself";
+#endif
     EXPECT_EXIT(
         {
             quelno::debug::log_callback.store(report_to_stderr);
