@@ -7,6 +7,7 @@
 
 #include "quelno/platform/files.h"
 #include "quelno/win_utils/packet_writer.h"
+#include "updater/ascii.h"
 #include "updater/log.h"
 #include "updater/process_values.h"
 #include "updater/updater.h"
@@ -19,22 +20,6 @@ process_values& process() noexcept {
 }
 
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 update_action action_from_keyword(std::string_view keyword) noexcept {
     if (equal_ignoring_case(keyword, "full_update"))

@@ -2,27 +2,10 @@
 
 #include <cstring>
 
+#include "updater/ascii.h"
 #include "updater/download_url.h"
 
 namespace brennamor_updater {
-
-namespace {
-
-bool ends_with_ignoring_case(const std::string& text, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    if (text.size() < n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        char c = text[text.size() - n + i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i])
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 download_content content_of(const std::string& name) {
     if (ends_with_ignoring_case(name, ".exe"))
