@@ -48,8 +48,7 @@ bool package_installer::expand_command(std::string_view raw, std::string& comman
         std::string folder;
         if (close == std::string_view::npos || tag.substr(0, folder_size_tag.size()) != folder_size_tag ||
             tag.size() < folder_size_tag.size() + 2 ||
-            !script::expand(tag.substr(folder_size_tag.size() + 1), *m_folders, script::expansion::path, folder,
-                            script::max_path_length)) {
+            !expand_path(std::string(tag.substr(folder_size_tag.size() + 1)), folder)) {
             // "<" always starts a tag, so an unknown one is a script error rather than shell text.
             package_error("unknown tag in command (only <calculate_folder_size PATH> is known): %s",
                           std::string(raw).c_str());
@@ -74,10 +73,11 @@ package_installer::line_outcome package_installer::run_cmd(std::string_view line
         return fail(installation_error_install_to_extraction);
     package_info(info_cmd, "%s", raw.c_str());
     for (;;) {
-        const quelno::platform::shell_result result = quelno::platform::run_shell_command(command.c_str());
-        if (result.code() == 0)
+        const int result = m_system.run_command != nullptr ? m_system.run_command(command.c_str())
+                                                           : quelno::platform::run_shell_command(command.c_str()).code();
+        if (result == 0)
             return line_outcome::next;
-        package_error("error running command \"%s\", error code: %d", command.c_str(), result.code());
+        package_error("error running command \"%s\", error code: %d", command.c_str(), result);
         if (!ask_retry(error, error_code_shell))
             return fail(installation_error_install_to_extraction);
     }
@@ -90,8 +90,8 @@ package_installer::line_outcome package_installer::run_assert(std::string_view l
     if (!script::read_assert(line, raw, size, crc))
         return malformed(line);
     std::string path;
-    if (!script::expand(raw, *m_folders, script::expansion::path, path, script::max_path_length))
-        return malformed(line);
+    if (!expand_path(raw, path))
+        return fail(installation_error_install_to_extraction);
     package_info(info_assert, "%s", raw.c_str());
 
     std::unique_ptr<std::FILE, file_closer> file;
@@ -148,10 +148,8 @@ package_installer::line_outcome package_installer::run_patch(std::string_view li
         !in.quoted(raw_target, script::max_path_length))
         return malformed(line);
     std::string source, patch, target;
-    if (!script::expand(raw_source, *m_folders, script::expansion::path, source, script::max_path_length) ||
-        !script::expand(raw_patch, *m_folders, script::expansion::path, patch, script::max_path_length) ||
-        !script::expand(raw_target, *m_folders, script::expansion::path, target, script::max_path_length))
-        return malformed(line);
+    if (!expand_path(raw_source, source) || !expand_path(raw_patch, patch) || !expand_path(raw_target, target))
+        return fail(installation_error_install_to_extraction);
     package_info(info_patch, "%s", raw_source.c_str());
 
     // The patch's own result does not stop the run: the assert after it judges the target.

@@ -25,11 +25,17 @@ package_install_error_code package_installer::install(const char* package_path, 
         return get_decompress_callback(name, size, retry);
     };
     const progress_callback progress = m_progress != nullptr ? *m_progress : progress_callback();
-    package_install_error_code result = extract_package(package_path, get_callback, progress, error, verify);
-    if (result == installation_success) {
-        std::string destination;
-        result = run_until_file(nullptr, destination, error);
+    const package_install_error_code result = extract_package(package_path, get_callback, progress, error, verify);
+    if (result != installation_success) {
+        roll_back_open_transactions();
+        return result;
     }
+    return finish_script(error);
+}
+
+package_install_error_code package_installer::finish_script(const error_callback& error) {
+    std::string destination;
+    const package_install_error_code result = run_until_file(nullptr, destination, error);
     roll_back_open_transactions();
     return result;
 }
@@ -45,10 +51,8 @@ decompress_callback package_installer::get_decompress_callback(const char* name,
         return {};
     package_info(info_extract, "%s", destination.c_str());
     std::string path;
-    if (!script::expand(destination, *m_folders, script::expansion::path, path, script::max_path_length)) {
-        package_error("path too long: %s", destination.c_str());
+    if (!expand_path(destination, path))
         return {};
-    }
     if (!m_destination.open(path, size, error))
         return {};
     return [this](const void* data, unsigned piece, bool last, const error_callback& retry) {
@@ -142,6 +146,18 @@ package_installer::line_outcome package_installer::execute_line(std::string_view
 package_installer::line_outcome package_installer::fail(package_install_error_code code) {
     m_error = code;
     return line_outcome::stop;
+}
+
+bool package_installer::expand_path(const std::string& raw, std::string& path) {
+    if (!script::expand(raw, *m_folders, script::expansion::path, path, script::max_path_length)) {
+        package_error("path too long (at most %zu characters): %s", script::max_path_length, raw.c_str());
+        return false;
+    }
+    if (m_system.path_allowed != nullptr && !m_system.path_allowed(path.c_str())) {
+        package_error("path not allowed: %s", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 package_installer::line_outcome package_installer::malformed(std::string_view line) {

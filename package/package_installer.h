@@ -31,6 +31,14 @@ namespace brennamor::package {
 
 inline constexpr std::size_t max_open_transactions = 8;
 
+// What the script does to the system beyond the files it names: its shell
+// commands, and which paths it may name at all. Replaced by a fuzzer (or a dry
+// run) so that arbitrary scripts stay inside a sandbox.
+struct installer_system {
+    int (*run_command)(const char* command) = nullptr;  // none: the system shell; returns the exit status
+    bool (*path_allowed)(const char* path) = nullptr;   // none: every path
+};
+
 class package_installer {
 public:
     // The folders and the progress callback must outlive the installer. Patch
@@ -46,6 +54,12 @@ public:
     // left open are rolled back.
     package_install_error_code install(const char* package_path, const error_callback& error,
                                        const signature_verifier& verify = publisher_verifier());
+
+    // Runs the script's lines after the package's last file (install() does
+    // this after extraction).
+    package_install_error_code finish_script(const error_callback& error);
+
+    void set_system(const installer_system& system) noexcept { m_system = system; }
 
     // The reader's question for each file: where its bytes go.
     decompress_callback get_decompress_callback(const char* name, unsigned long long size, const error_callback& error);
@@ -67,6 +81,8 @@ private:
     std::uint64_t step_size_of_next_line() const;
 
     line_outcome fail(package_install_error_code code);
+    // A path argument expanded, within the path limit and allowed; reports why not.
+    bool expand_path(const std::string& raw, std::string& path);
     line_outcome malformed(std::string_view line);
 
     line_outcome run_cmd(std::string_view line, const error_callback& error);
@@ -95,6 +111,7 @@ private:
     extracted_file m_destination;
     const progress_callback* m_progress;
     patch_appliers m_appliers;
+    installer_system m_system;
     float m_ratio = 1.0f;                      // the rbspatch delta share the pre-scan found
     patch_kind m_last_patch_kind = patch_kind::none;
     std::uint64_t m_step_size = 0;             // the SIZE of the assert after the current line

@@ -71,10 +71,10 @@ package_installer::line_outcome package_installer::run_move_transacted(std::stri
     std::string name, raw_source, raw_target, source, target;
     if (!in.quoted(name, script::max_text_length) || !in.separator() ||
         !in.quoted(raw_source, script::max_path_length) || !in.separator() ||
-        !in.quoted(raw_target, script::max_path_length) ||
-        !script::expand(raw_source, *m_folders, script::expansion::path, source, script::max_path_length) ||
-        !script::expand(raw_target, *m_folders, script::expansion::path, target, script::max_path_length))
+        !in.quoted(raw_target, script::max_path_length))
         return malformed(line);
+    if (!expand_path(raw_source, source) || !expand_path(raw_target, target))
+        return fail(installation_error_install_to_extraction);
     transaction_entry* entry = find_transaction(name);
     if (entry == nullptr) {
         package_error("unknown transaction: %s", name.c_str());
