@@ -136,8 +136,7 @@ void updater::start() {
         return;
     }
     UPDATER_LOG_INFO("options initialized, action = %u", static_cast<unsigned>(m_action));
-    if (!m_app_folder.empty())
-        recover_file_transactions(m_app_folder);
+    recover_file_transactions(m_app_folder, m_downloads_folder);
     switch (m_action) {
     case action_full_update:
     case action_update:

@@ -204,8 +204,9 @@ void updater::initialize_options() {
         read.text(4, "user name", max_user_name_length, m_user_name);
         break;
     case action_seed: {
-        if (read.text(3, "app folder", max_path_length, m_app_folder))
-            set_downloads_folder(read, m_app_folder);
+        std::string app_folder;
+        if (read.text(3, "app folder", max_path_length, app_folder))
+            set_downloads_folder(read, app_folder);
         read.text(4, "user documents folder", max_path_length, m_user_documents_folder);
         read.text(5, "user name", max_user_name_length, m_user_name);
         std::string number;
