@@ -27,15 +27,10 @@ bool preset_file_size(std::FILE* file, std::uint64_t size, const error_callback&
 
 bool extracted_file::open(const std::string& path, std::uint64_t size, const error_callback& error) {
     m_path = path;
-    // "e": the shell commands the script runs must not inherit the file.
-    for (;;) {
-        m_file.reset(std::fopen(path.c_str(), "wbe"));
-        if (m_file)
-            break;
-        if (!ask_retry(error, error_code_open)) {
-            package_error("cannot open file %s", path.c_str());
-            return false;
-        }
+    m_file.reset(open_retrying(path.c_str(), "wbe", error));
+    if (!m_file) {
+        package_error("cannot open file %s", path.c_str());
+        return false;
     }
     preset_file_size(m_file.get(), size, error);
     return true;

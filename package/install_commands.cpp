@@ -94,15 +94,10 @@ package_installer::line_outcome package_installer::run_assert(std::string_view l
         return fail(installation_error_install_to_extraction);
     package_info(info_assert, "%s", raw.c_str());
 
-    std::unique_ptr<std::FILE, file_closer> file;
-    for (;;) {
-        file.reset(std::fopen(path.c_str(), "rbe"));
-        if (file)
-            break;
-        if (!ask_retry(error, error_code_open)) {
-            package_error("cannot open source file %s", path.c_str());
-            return fail(installation_error_install_to_extraction);
-        }
+    const std::unique_ptr<std::FILE, file_closer> file(open_retrying(path.c_str(), "rbe", error));
+    if (!file) {
+        package_error("cannot open source file %s", path.c_str());
+        return fail(installation_error_install_to_extraction);
     }
     std::uint64_t length = 0;
     if (::fseeko(file.get(), 0, SEEK_END) == 0) {

@@ -15,6 +15,14 @@ namespace brennamor::package {
 
 namespace {
 
+// Reports the line as the command's step and reads its one argument, the name.
+bool announce_and_read_name(std::string_view line, info_messages_enum kind, std::string& name) {
+    const char* command = info_message_text(kind);
+    package_info(kind, "%s: %s", command, std::string(line).c_str());
+    script::argument_reader in(line, command);
+    return in.quoted(name, script::max_text_length);
+}
+
 // "" for a path that is there and not a folder, "not " otherwise.
 const char* existence_marker(const std::string& path) {
     return quelno::platform::query_path(path) == quelno::platform::path_kind::file ? "" : "not ";
@@ -33,10 +41,8 @@ package_installer::transaction_entry* package_installer::find_transaction(const 
 void package_installer::close_transaction(transaction_entry* entry) { m_transactions.erase(entry); }
 
 package_installer::line_outcome package_installer::run_start_transaction(std::string_view line) {
-    package_info(info_start_transaction, "start_transaction: %s", std::string(line).c_str());
-    script::argument_reader in(line, "start_transaction");
     std::string name;
-    if (!in.quoted(name, script::max_text_length))
+    if (!announce_and_read_name(line, info_start_transaction, name))
         return malformed(line);
     if (name.size() > quelno::fixed_string<32>::capacity()) {
         package_error("transaction name too long (at most %zu characters): %s", quelno::fixed_string<32>::capacity(),
@@ -100,10 +106,8 @@ package_installer::line_outcome package_installer::run_move_transacted(std::stri
 }
 
 package_installer::line_outcome package_installer::run_commit_transaction(std::string_view line) {
-    package_info(info_commit_transaction, "commit_transaction: %s", std::string(line).c_str());
-    script::argument_reader in(line, "commit_transaction");
     std::string name;
-    if (!in.quoted(name, script::max_text_length))
+    if (!announce_and_read_name(line, info_commit_transaction, name))
         return malformed(line);
     transaction_entry* entry = find_transaction(name);
     if (entry == nullptr) {

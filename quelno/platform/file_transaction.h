@@ -61,6 +61,8 @@ public:
     };
 
 private:
+    using settle_function = bool (*)(const std::vector<staged_move>& moves, boost::system::error_code& error);
+    bool settle(settle_function apply, boost::system::error_code& error);
     void close_journal() noexcept;
     bool append(const std::string& record, boost::system::error_code& error);
     bool finish(boost::system::error_code& error);

@@ -226,13 +226,8 @@ bool file_transaction::commit(error_code& error) {
         // Not decided: the transaction is still open and can be rolled back.
         return false;
     }
-    if (!journal::apply_commit(m_moves, error)) {
-        // Decided but not finished: the journal stays for the next start.
-        m_moves.clear();
-        close_journal();
-        return false;
-    }
-    return finish(error);
+    // Decided: from here on a failure leaves the journal for the next start to finish.
+    return settle(journal::apply_commit, error);
 }
 
 bool file_transaction::rollback(error_code& error) {
@@ -240,7 +235,12 @@ bool file_transaction::rollback(error_code& error) {
         error = make_error(EBADF);
         return false;
     }
-    if (!journal::apply_rollback(m_moves, error)) {
+    return settle(journal::apply_rollback, error);
+}
+
+bool file_transaction::settle(settle_function apply, error_code& error) {
+    if (!apply(m_moves, error)) {
+        // The journal stays, so the next start settles what could not be settled now.
         m_moves.clear();
         close_journal();
         return false;
