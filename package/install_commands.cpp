@@ -30,6 +30,10 @@ struct file_closer {
 // path is a path, not shell text: it takes the folders' plain values.
 bool package_installer::expand_command(std::string_view raw, std::string& command) {
     command.clear();
+    const auto too_long = [&raw] {
+        package_error("command too long (at most %zu characters): %s", script::max_text_length, std::string(raw).c_str());
+        return false;
+    };
     std::string piece;
     std::size_t at = 0;
     while (at <= raw.size()) {
@@ -38,7 +42,7 @@ bool package_installer::expand_command(std::string_view raw, std::string& comman
             open = raw.size();
         if (!script::expand(raw.substr(at, open - at), *m_folders, script::expansion::shell, piece,
                             script::max_text_length - command.size()))
-            return package_error("command too long: %s", std::string(raw).c_str()), false;
+            return too_long();
         command += piece;
         if (open == raw.size())
             return true;
@@ -56,7 +60,7 @@ bool package_installer::expand_command(std::string_view raw, std::string& comman
         }
         const std::string size = std::to_string(folder_size(folder) / 1024);
         if (script::max_text_length - command.size() < size.size())
-            return package_error("command too long: %s", std::string(raw).c_str()), false;
+            return too_long();
         command += size;
         at = close + 1;
     }

@@ -202,6 +202,31 @@ TEST_F(installer_test, script_errors_end_the_run_with_20) {
     EXPECT_FALSE(errors.empty());
 }
 
+TEST_F(installer_test, a_destination_that_cannot_be_opened_is_tried_again_while_the_host_says_retry) {
+    root.make_file("content/a.txt", "contents");
+    const std::string script = lines({"extract( \"a.txt\", \"{app}\\\\later\\\\a.txt\" )"});
+    std::vector<unsigned> codes;
+    // The host makes the missing folder before it answers retry.
+    const error_callback make_folder_then_retry = [&](unsigned code) {
+        codes.push_back(code);
+        std::filesystem::create_directories(app + "/later");
+        return true;
+    };
+    ASSERT_EQ(install(script, make_folder_then_retry), installation_success) << all_errors();
+    EXPECT_EQ(codes, (std::vector<unsigned>{2}));
+    EXPECT_EQ(read_file(app + "/later/a.txt"), "contents");
+
+    std::filesystem::remove_all(app + "/later");
+    codes.clear();
+    const error_callback give_up = [&](unsigned code) {
+        codes.push_back(code);
+        return false;
+    };
+    EXPECT_EQ(install(script, give_up), installation_error_extraction);
+    EXPECT_EQ(codes, (std::vector<unsigned>{2}));
+    EXPECT_TRUE(has_error("cannot open file " + app + "/later/a.txt")) << all_errors();
+}
+
 TEST_F(installer_test, a_package_with_an_empty_script_and_no_other_files_succeeds) {
     const std::string empty_list = root.make_file("empty.txt", "");
     const std::string package = root / "empty.bpk";

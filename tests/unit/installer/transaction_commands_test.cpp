@@ -93,7 +93,13 @@ TEST_F(transaction_commands_test, names_resolve_to_the_first_open_transaction_of
     EXPECT_TRUE(fs::exists(tmp + "/two.txt"));
 }
 
-TEST_F(transaction_commands_test, a_ninth_open_transaction_is_refused) {
+TEST_F(transaction_commands_test, a_ninth_open_transaction_and_an_overlong_name_are_refused) {
+    // Names are kept in 31 characters; a longer one would be cut and could meet another.
+    EXPECT_EQ(install(lines({"start_transaction( \"" + std::string(32, 'n') + "\" )"})),
+              installation_error_install_to_extraction);
+    EXPECT_TRUE(has_error("transaction name too long (at most 31 characters): " + std::string(32, 'n')));
+    EXPECT_EQ(install(lines({"start_transaction( \"" + std::string(31, 'n') + "\" )"})), installation_success);
+
     std::vector<std::string> script;
     for (int i = 0; i < 9; ++i)
         script.push_back("start_transaction( \"t" + std::to_string(i) + "\" )");
