@@ -12,6 +12,7 @@
 #include "updater/logging.h"
 #include "updater/process_values.h"
 #include "updater/self_test.h"
+#include "updater/transaction_recovery.h"
 #include "updater/updater.h"
 
 namespace brennamor_updater {
@@ -135,6 +136,7 @@ void updater::start() {
         return;
     }
     UPDATER_LOG_INFO("options initialized, action = %u", static_cast<unsigned>(m_action));
+    recover_file_transactions(m_app_folder, m_downloads_folder);
     switch (m_action) {
     case action_full_update:
     case action_update:

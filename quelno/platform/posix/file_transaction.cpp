@@ -1,0 +1,271 @@
+#include "quelno/platform/file_transaction.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "quelno/platform/posix/transaction_journal.h"
+
+namespace quelno::platform {
+
+namespace {
+
+using boost::system::error_code;
+using journal::last_error;
+
+error_code make_error(int value) noexcept { return error_code(value, boost::system::system_category()); }
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char folder[4096];
+    if (::getcwd(folder, sizeof folder) == nullptr)
+        return path;
+    return std::string(folder) + "/" + path;
+}
+
+std::string journals_of(const std::string& journal_folder) {
+    return journal_folder + "/" + transaction_journal_folder;
+}
+
+// A copy of source at staged, on the disk before it counts as staged.
+bool copy_file(const std::string& source, const std::string& staged, error_code& error) noexcept {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+        error = last_error();
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = make_error(EXDEV);  // only plain files cross file systems
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    if (out < 0) {
+        error = last_error();
+        ::close(in);
+        return false;
+    }
+    bool copied = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got < 0) {
+                error = last_error();
+                copied = false;
+            }
+            break;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                error = put < 0 ? last_error() : make_error(EIO);
+                copied = false;
+                break;
+            }
+            done += put;
+        }
+        if (!copied)
+            break;
+    }
+    if (copied && ::fsync(out) != 0) {
+        error = last_error();
+        copied = false;
+    }
+    if (::close(out) != 0 && copied) {
+        error = last_error();
+        copied = false;
+    }
+    ::close(in);
+    if (!copied)
+        ::unlink(staged.c_str());
+    return copied;
+}
+
+// Creates a journal locked by this process. It is made under a name recovery
+// does not settle and renamed once locked, so recovery never mistakes a
+// journal being born for one left by a crash.
+int create_journal(const std::string& journals, std::string& id, std::string& path, error_code& error) {
+    static std::atomic<unsigned> sequence{0};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        id = std::to_string(::getpid()) + "-" + std::to_string(sequence++);
+        const std::string creating = journals + "/" + id + ".creating";
+        const int fd = ::open(creating.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            error = last_error();
+            return -1;
+        }
+        path = journals + "/" + id + journal::journal_suffix;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || journal::exists(path) ||
+            ::rename(creating.c_str(), path.c_str()) != 0) {
+            error = journal::exists(path) ? make_error(EEXIST) : last_error();
+            ::unlink(creating.c_str());
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    error = make_error(EEXIST);
+    return -1;
+}
+
+}  // namespace
+
+file_transaction::~file_transaction() {
+    if (is_open()) {
+        error_code ignored;
+        rollback(ignored);
+    }
+}
+
+bool file_transaction::start(const std::string& journal_folder, error_code& error) {
+    if (is_open()) {
+        error = make_error(EALREADY);
+        return false;
+    }
+    const std::string journals = journals_of(absolute(journal_folder));
+    if (::mkdir(journals.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = last_error();
+        return false;
+    }
+    m_journal = create_journal(journals, m_id, m_journal_path, error);
+    if (m_journal < 0)
+        return false;
+    m_moves.clear();
+    const std::string magic(journal::magic, journal::magic_size);
+    if (!journal::sync_folder(journals, error) || !append(magic, error)) {
+        ::unlink(m_journal_path.c_str());
+        close_journal();
+        return false;
+    }
+    return true;
+}
+
+bool file_transaction::append(const std::string& record, error_code& error) {
+    return journal::write_durably(m_journal, record, error);
+}
+
+bool file_transaction::move(const std::string& source_path, const std::string& target_path, error_code& error) {
+    if (!is_open()) {
+        error = make_error(EBADF);
+        return false;
+    }
+    staged_move move;
+    move.source = absolute(source_path);
+    move.target = absolute(target_path);
+    struct stat source {};
+    if (::lstat(move.source.c_str(), &source) != 0) {
+        error = last_error();
+        return false;
+    }
+    if (S_ISDIR(source.st_mode)) {
+        error = make_error(EISDIR);
+        return false;
+    }
+    for (const staged_move& earlier : m_moves)
+        if (earlier.target == move.source) {
+            error = make_error(EBUSY);
+            return false;
+        }
+    struct stat target {};
+    if (::lstat(move.target.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        error = make_error(EISDIR);
+        return false;
+    }
+    const std::string target_folder = journal::folder_of(move.target);
+    struct stat folder {};
+    if (::stat(target_folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        error = make_error(ENOENT);
+        return false;
+    }
+    move.copied = folder.st_dev != source.st_dev;
+    move.staged = target_folder + "/.brennamor-staged-" + m_id + "-" + std::to_string(m_moves.size());
+
+    // Recorded before it happens: recovery undoes what the journal names, and
+    // a staged name that is not there was never staged.
+    if (!append(journal::move_record(move), error))
+        return false;
+    const bool staged =
+        move.copied ? copy_file(move.source, move.staged, error) : journal::rename_path(move.source, move.staged, error);
+    if (!staged) {
+        // A failed copy removed its partial file; say so, so that a commit
+        // recorded later does not take this move for a done one.
+        error_code ignored;
+        append(journal::cancel_record(move.staged), ignored);
+        return false;
+    }
+    m_moves.push_back(std::move(move));
+    return true;
+}
+
+bool file_transaction::commit(error_code& error) {
+    if (!is_open()) {
+        error = make_error(EBADF);
+        return false;
+    }
+    // Every staging on the disk before the decision is.
+    std::vector<std::string> staged;
+    for (const staged_move& move : m_moves) {
+        staged.push_back(move.staged);
+        staged.push_back(move.source);
+    }
+    if (!journal::sync_folders_of(staged, error) || !append(journal::commit_record(), error)) {
+        // Not decided: the transaction is still open and can be rolled back.
+        return false;
+    }
+    // Decided: from here on a failure leaves the journal for the next start to finish.
+    return settle(journal::apply_commit, error);
+}
+
+bool file_transaction::rollback(error_code& error) {
+    if (!is_open()) {
+        error = make_error(EBADF);
+        return false;
+    }
+    return settle(journal::apply_rollback, error);
+}
+
+bool file_transaction::settle(settle_function apply, error_code& error) {
+    if (!apply(m_moves, error)) {
+        // The journal stays, so the next start settles what could not be settled now.
+        m_moves.clear();
+        close_journal();
+        return false;
+    }
+    return finish(error);
+}
+
+bool file_transaction::finish(error_code& error) {
+    journal::fault_point(transaction_step::journal_remove);
+    bool removed = ::unlink(m_journal_path.c_str()) == 0;
+    if (!removed)
+        error = last_error();
+    const std::string journals = journal::folder_of(m_journal_path);
+    removed = journal::sync_folder(journals, error) && removed;
+    // The folder goes when this was its last journal.
+    ::rmdir(journals.c_str());
+    m_moves.clear();
+    close_journal();
+    return removed;
+}
+
+void file_transaction::close_journal() noexcept {
+    if (m_journal >= 0)
+        ::close(m_journal);
+    m_journal = -1;
+}
+
+}  // namespace quelno::platform

@@ -1,0 +1,240 @@
+// Install runs end to end: extraction interleaved with the script, the
+// destinations, assert, cmd with its retries, the folder table's values in
+// paths and in shell commands, and the script's own errors.
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "installer_fixture.h"
+#include "package/crc.h"
+
+namespace installer_testing {
+
+namespace {
+
+using test_support::read_file;
+
+std::string crc_hex(const std::string& bytes) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", package_crc(bytes.data(), bytes.size()));
+    return text;
+}
+
+// Changes the working folder for one test.
+class working_folder {
+public:
+    explicit working_folder(const std::string& folder) : m_previous(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~working_folder() { std::filesystem::current_path(m_previous); }
+
+private:
+    std::filesystem::path m_previous;
+};
+
+}  // namespace
+
+TEST_F(installer_test, script_lines_run_between_the_files_they_come_before) {
+    root.make_file("content/data/a.txt", "first file");
+    root.make_file("content/data/b.txt", "second");
+    const std::string log = tmp + "/log";
+    const auto check = [&](const char* file, const char* word) {
+        return "cmd( \"test -f \\\"{app}/" + std::string(file) + "\\\" && echo " + word + " >> \\\"{tmp}/log\\\"" +
+               " || echo no-" + word + " >> \\\"{tmp}/log\\\"\" )";
+    };
+    const std::string script = lines({
+        check("a.txt", "a-before"),
+        "extract( \"data\\\\a.txt\", \"{app}\\\\a.txt\" )",
+        check("a.txt", "a-after"),
+        check("b.txt", "b-before"),
+        "extract( \"data\\\\b.txt\", \"{app}\\\\b.txt\" )",
+        check("b.txt", "b-after"),
+    });
+    ASSERT_EQ(install(script), installation_success) << all_errors();
+    EXPECT_EQ(read_file(log), "no-a-before\na-after\nno-b-before\nb-after\n");
+    EXPECT_EQ(read_file(app + "/a.txt"), "first file");
+    EXPECT_EQ(read_file(app + "/b.txt"), "second");
+    EXPECT_TRUE(has_info("extract: install_package.bsc"));
+    EXPECT_TRUE(has_info("extract: {app}\\a.txt"));
+}
+
+TEST_F(installer_test, extract_with_one_argument_writes_below_the_working_folder) {
+    root.make_file("content/sub/one.txt", "1");
+    root.make_file("content/two.txt", "22");
+    const std::string cwd = root.make_folder("cwd");
+    std::filesystem::create_directories(cwd + "/sub");
+    const working_folder in(cwd);
+    ASSERT_EQ(install(lines({"extract( \"sub\\\\one.txt\" )", "extract( \"two.txt\", \"{tmp}\\\\renamed.txt\" )"})),
+              installation_success)
+        << all_errors();
+    EXPECT_EQ(read_file(cwd + "/sub/one.txt"), "1");
+    EXPECT_EQ(read_file(tmp + "/renamed.txt"), "22");
+    EXPECT_FALSE(std::filesystem::exists(tmp + "/two.txt"));
+}
+
+TEST_F(installer_test, a_file_the_script_does_not_extract_next_stops_the_run) {
+    root.make_file("content/a.txt", "a");
+    root.make_file("content/b.txt", "b");
+    const std::string package = make_package(lines({"extract( \"a.txt\", \"{tmp}\\\\a\" )",
+                                                    "extract( \"b.txt\", \"{tmp}\\\\b\" )"}),
+                                             {"b.txt", "a.txt"});
+    EXPECT_EQ(install_package(package), installation_error_extraction);
+    EXPECT_TRUE(has_error("out of order solid archive files extraction: expecting b.txt, but {tmp}\\a is next"))
+        << all_errors();
+    EXPECT_FALSE(std::filesystem::exists(tmp + "/a"));
+}
+
+TEST_F(installer_test, assert_checks_size_and_crc_of_what_was_installed) {
+    const std::string body = std::string(600000, 'x') + "tail";  // more than one 512 KiB chunk
+    root.make_file("content/big.bin", body);
+    root.make_file("content/empty.bin", "");
+    const std::string extract = "extract( \"big.bin\", \"{app}\\\\big.bin\" )\r\nextract( \"empty.bin\", \"{app}\\\\empty.bin\" )\r\n";
+    const std::string good = "assert( \"{app}\\\\big.bin\", " + std::to_string(body.size()) + ", " + crc_hex(body) + " )";
+    ASSERT_EQ(install(extract + lines({good, "assert( \"{app}\\\\empty.bin\", 0, 0 )"})), installation_success)
+        << all_errors();
+    // The assert step's progress: total from the pre-scan, current chunk by chunk.
+    std::vector<std::uint64_t> assert_currents;
+    for (const progress_data& record : reports)
+        if (record.type == 1)
+            assert_currents.push_back(record.current);
+    EXPECT_EQ(assert_currents, (std::vector<std::uint64_t>{0, 524288, body.size()}));
+
+    errors.clear();
+    EXPECT_EQ(install(extract + lines({"assert( \"{app}\\\\big.bin\", 600003, " + crc_hex(body) + " )"})),
+              installation_error_install_to_extraction);
+    EXPECT_TRUE(has_error("file size mismatch: expecting 600003, but 600004 ( " + app + "/big.bin )")) << all_errors();
+
+    errors.clear();
+    EXPECT_EQ(install(extract + lines({"assert( \"{app}\\\\big.bin\", 600004, 1234abcd )"})),
+              installation_error_install_to_extraction);
+    EXPECT_TRUE(has_error("file CRC mismatch: expecting 0x1234abcd, but 0x" + crc_hex(body) + " ( " + app +
+                          "/big.bin )"))
+        << all_errors();
+
+    errors.clear();
+    EXPECT_EQ(install(lines({"assert( \"{app}\\\\missing\", 0, 0 )"})), installation_error_install_to_extraction);
+    EXPECT_TRUE(has_error("cannot open source file " + app + "/missing"));
+}
+
+TEST_F(installer_test, a_failing_command_is_run_again_while_the_host_says_retry) {
+    const std::string command = "cmd( \"echo run >> \\\"{tmp}/runs\\\"; exit 3\" )";
+    std::vector<unsigned> codes;
+    const error_callback yes_then_no = [&](unsigned code) {
+        codes.push_back(code);
+        return codes.size() == 1;
+    };
+    EXPECT_EQ(install(lines({command, "cmd( \"echo never >> \\\"{tmp}/runs\\\"\" )"}), yes_then_no),
+              installation_error_install_to_extraction);
+    EXPECT_EQ(read_file(tmp + "/runs"), "run\nrun\n");
+    EXPECT_EQ(codes, (std::vector<unsigned>{5, 5}));
+    const std::string expanded = "echo run >> \"" + tmp + "/runs\"; exit 3";
+    EXPECT_TRUE(has_error("error running command \"" + expanded + "\", error code: 3")) << all_errors();
+    EXPECT_TRUE(has_info("cmd: echo run >> \"{tmp}/runs\"; exit 3"));
+
+    errors.clear();
+    EXPECT_EQ(install(lines({"cmd( \"true\" )", "cmd( \"kill -9 $$\" )"})), installation_error_install_to_extraction);
+    EXPECT_TRUE(has_error("error running command \"kill -9 $$\", error code: 137")) << all_errors();
+}
+
+TEST_F(installer_test, a_game_folder_with_shell_characters_installs_and_reaches_the_shell_intact) {
+    app = root.make_folder("game & \"quoted\" $HOME `id` back\\slash");
+    root.make_file("content/bin/game.dat", "new game");
+    const std::string script = lines({
+        "extract( \"bin\\\\game.dat\", \"{tmp}\\\\game.dat\" )",
+        "start_transaction( \"t\" )",
+        "move_transacted( \"t\", \"{tmp}\\\\game.dat\", \"{app}\\\\game.dat\" )",
+        "commit_transaction( \"t\" )",
+        "assert( \"{app}\\\\game.dat\", 8, " + crc_hex("new game") + " )",
+        "cmd( \"printf %s \\\"{app}\\\" > \\\"{tmp}/app.txt\\\"\" )",
+        "cmd( \"printf %s \\\"{username}|{whatever}\\\" > \\\"{tmp}/names.txt\\\"\" )",
+    });
+    ASSERT_EQ(install(script), installation_success) << all_errors();
+    EXPECT_EQ(read_file(app + "/game.dat"), "new game");
+    EXPECT_EQ(read_file(tmp + "/app.txt"), app);
+    EXPECT_EQ(read_file(tmp + "/names.txt"), "tester|" + updater_path);
+}
+
+TEST_F(installer_test, calculate_folder_size_counts_every_file_below_the_folder_in_kib) {
+    root.make_file("app/a.bin", std::string(1000, 'a'));
+    root.make_file("app/sub/b.bin", std::string(2048, 'b'));
+    root.make_file("app/sub/deeper/c.bin", std::string(5000, 'c'));
+    // Files a link leads to are not the folder's.
+    root.make_file("outside/huge.bin", std::string(100000, 'h'));
+    std::filesystem::create_symlink(root / "outside", app + "/link");
+    ASSERT_EQ(install(lines({"cmd( \"echo <calculate_folder_size {app}> > \\\"{tmp}/size.txt\\\"\" )"})),
+              installation_success)
+        << all_errors();
+    EXPECT_EQ(read_file(tmp + "/size.txt"), "7\n");  // 8048 bytes
+
+    errors.clear();
+    EXPECT_EQ(install(lines({"cmd( \"cat <{tmp}/size.txt>\" )"})), installation_error_install_to_extraction);
+    EXPECT_FALSE(errors.empty());
+}
+
+TEST_F(installer_test, script_errors_end_the_run_with_20) {
+    EXPECT_EQ(install("cmd( \"true\" )\r\n\r\ncmd( \"touch \\\"{tmp}/after\\\"\" )\r\n"),
+              installation_error_install_to_extraction);
+    EXPECT_TRUE(has_error("unknown command: "));
+    EXPECT_FALSE(std::filesystem::exists(tmp + "/after"));
+
+    errors.clear();
+    EXPECT_EQ(install(lines({"copy( \"a\", \"b\" )"})), installation_error_install_to_extraction);
+    EXPECT_TRUE(has_error("unknown command: copy( \"a\", \"b\" )"));
+
+    // A CR LF at the very end makes no blank last line; nor does its absence matter.
+    EXPECT_EQ(install("cmd( \"true\" )\r\n"), installation_success);
+    EXPECT_EQ(install("cmd( \"true\" )"), installation_success);
+
+    // An extract with no file left to offer.
+    root.make_file("content/a.txt", "a");
+    errors.clear();
+    const std::string package = make_package(lines({"extract( \"a.txt\", \"{tmp}\\\\a\" )"}));
+    const std::string script = lines({"extract( \"a.txt\", \"{tmp}\\\\a\" )", "extract( \"a.txt\", \"{tmp}\\\\b\" )"});
+    EXPECT_EQ(install_package(make_package(script, {"a.txt"})),
+              installation_error_install_to_extraction);
+    EXPECT_EQ(install_package(package), installation_success);
+
+    // Arguments longer than their limit are refused, not cut.
+    errors.clear();
+    EXPECT_EQ(install(lines({"assert( \"{tmp}/" + std::string(300, 'n') + "\", 0, 0 )"})),
+              installation_error_install_to_extraction);
+    EXPECT_FALSE(errors.empty());
+}
+
+TEST_F(installer_test, a_destination_that_cannot_be_opened_is_tried_again_while_the_host_says_retry) {
+    root.make_file("content/a.txt", "contents");
+    const std::string script = lines({"extract( \"a.txt\", \"{app}\\\\later\\\\a.txt\" )"});
+    std::vector<unsigned> codes;
+    // The host makes the missing folder before it answers retry.
+    const error_callback make_folder_then_retry = [&](unsigned code) {
+        codes.push_back(code);
+        std::filesystem::create_directories(app + "/later");
+        return true;
+    };
+    ASSERT_EQ(install(script, make_folder_then_retry), installation_success) << all_errors();
+    EXPECT_EQ(codes, (std::vector<unsigned>{2}));
+    EXPECT_EQ(read_file(app + "/later/a.txt"), "contents");
+
+    std::filesystem::remove_all(app + "/later");
+    codes.clear();
+    const error_callback give_up = [&](unsigned code) {
+        codes.push_back(code);
+        return false;
+    };
+    EXPECT_EQ(install(script, give_up), installation_error_extraction);
+    EXPECT_EQ(codes, (std::vector<unsigned>{2}));
+    EXPECT_TRUE(has_error("cannot open file " + app + "/later/a.txt")) << all_errors();
+}
+
+TEST_F(installer_test, a_package_with_an_empty_script_and_no_other_files_succeeds) {
+    const std::string empty_list = root.make_file("empty.txt", "");
+    const std::string package = root / "empty.bpk";
+    const std::string script = root.make_file("s.bsc", "");
+    ASSERT_EQ(bpk("make '" + package + "' --script '" + script + "' --from '" + content + "' --files '" + empty_list +
+                  "'"),
+              0);
+    EXPECT_EQ(install_package(package), installation_success) << all_errors();
+}
+
+}  // namespace installer_testing
