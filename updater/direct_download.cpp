@@ -186,10 +186,7 @@ void updater::on_direct_download_error(const boost::system::error_code& error, u
         if (!m_pipe_disabled)
             send_not_enough_disk_space_message();
         set_state(state_not_enough_disk_space);
-        if (wait_for_answer())
-            start_direct_download();
-        else if (m_state == state_not_enough_disk_space)
-            set_state(state_failed);
+        ask_question([this](bool yes) { on_disk_full_answer(yes); });
         return;
     }
     UPDATER_LOG_WARNING("Http client error while direct downloading: http error code %u, error string %s",
@@ -202,6 +199,23 @@ void updater::on_direct_download_error(const boost::system::error_code& error, u
                   error.message().c_str(), static_cast<short>(status));
     if (!m_pipe_disabled)
         send_error_message(text);
+}
+
+void updater::on_disk_full_answer(bool yes) {
+    if (!yes) {
+        if (m_state == state_not_enough_disk_space)
+            set_state(state_failed);
+        return;
+    }
+    // A yes while the disk is as full as before would meet the same error at
+    // once, over and over: only room made since the question starts at once.
+    if (free_space_grew()) {
+        start_direct_download();
+        return;
+    }
+    UPDATER_LOG_INFO("free space has not grown: trying again in 5 s");
+    m_direct_retry_timer.arm(retry_interval,
+                             [this](const boost::system::error_code& e) { direct_download_retry_timer_expired(e); });
 }
 
 void updater::direct_download_retry_timer_expired(const boost::system::error_code& error) {

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,16 @@ std::string documents_from_user_dirs(const std::string& home) {
 }
 
 }  // namespace
+
+std::uint64_t free_space(const std::string& path, boost::system::error_code& ec) noexcept {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+    }
+    ec.clear();
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
 
 path_kind query_path(const std::string& path) noexcept {
     struct stat info {};

@@ -28,7 +28,7 @@ struct direct_download : testing::Test {
         u->m_download_content = content_package;
         u->start_direct_download();
         // Until the transfer has ended and its completion was handled.
-        while (u->http_client_state() != 0)
+        while (u->http_client_state() != quelno::network_core::http_client_state::idle)
             u->m_io.run_one();
         u->m_io.poll();
     }
