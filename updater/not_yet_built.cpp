@@ -17,11 +17,6 @@ void not_built(updater& u, const char* name) {
 }
 }  // namespace
 
-void updater::start_install(bool) {
-    UPDATER_LOG_INFO("start install");
-    not_built(*this, "installing");
-}
-
 void updater::uninstall() {
     UPDATER_LOG_INFO("uninstall");
     not_built(*this, "uninstalling");

@@ -1,6 +1,5 @@
 // Messages to and from the launcher, and what stands in for them without one.
 
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -251,11 +250,14 @@ bool updater::send_ask_to_restart_message() {
     UPDATER_LOG_INFO("send ask to restart message");
     if (m_pipe.is_connected())
         return send_empty_message(msg_ask_to_restart);
-    // Nobody to ask: the package goes and the action starts again.
-    if (::unlink(m_package_path.c_str()) != 0)
-        UPDATER_LOG_ERROR("ERROR while removing package file!");
-    set_state(state_restarting);
-    start();
+    // Nobody to ask. A fresh download may mend a damaged package, once a run;
+    // a package named on the command line would only be lost.
+    if (m_action == action_install || m_restarted_locally) {
+        UPDATER_LOG_INFO("no restart without a launcher");
+        return false;
+    }
+    m_restarted_locally = true;
+    restart_with_fresh_package();
     return true;
 }
 

@@ -124,8 +124,12 @@ void updater::abort_or_restart_downloading(bool restart) {
         break;
     case state_installing:
         // The installation ends by itself and reports; only ask it to stop.
-        if (!restart)
+        // Once it has ended (its restart question was open) the stop is done here.
+        if (!restart) {
             m_install_cancel.exchange(1);
+            if (!m_installing)
+                end_aborting();
+        }
         break;
     case state_installed:
         m_target_state = state_aborted;

@@ -9,16 +9,20 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <libtorrent/fwd.hpp>
 
+#include "package/installer_types.h"
 #include "quelno/network_core/http_client.h"
 #include "quelno/platform/async_file.h"
 #include "quelno/win_utils/fixed_packet.h"
 #include "quelno/win_utils/pipe_client.h"
+#include "updater/install_progress.h"
 #include "updater/question.h"
 #include "updater/speed_samples.h"
 #include "updater/timer.h"
@@ -126,11 +130,24 @@ public:
     void on_download_progress_timer(const boost::system::error_code& error);
     bool http_download_complete(const std::string& name);
 
+    // ---- installation (the install thread runs install() and the callbacks it names)
+    void start_install(bool start_seeding_too);
+    void install();
+    bool on_package_progress(const brennamor::package::progress_data& record);
+    void on_install_progress();
+    void package_info(brennamor::package::info_messages_enum kind, const char* text);
+    void on_package_info(brennamor::package::info_messages_enum kind, const char* text);
+    void package_error(const char* text);
+    void on_package_error(const char* text);
+    bool on_install_catch_error(unsigned code);
+    void on_install_end(brennamor::package::package_install_error_code code);
+    // Deletes the package and starts the action again for a fresh download.
+    void restart_with_fresh_package();
+
     // ---- members that later work fills in
     bool torrent_download_complete(const std::string& name);
     void start_torrent_loading();
     void start_seeding();
-    void start_install(bool just_downloaded);
     void uninstall();
     bool copy();
     void run_seeding();
@@ -211,10 +228,20 @@ public:
     updater_timer m_torrent_poll_timer;
     updater_timer m_seeding_report_timer;
     std::thread m_install_thread;
+    // Keeps the loop running while the install thread may still post to it.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_install_work;
+    bool m_installing = false;
+    // Without a launcher a failed installation restarts an update once, no more.
+    bool m_restarted_locally = false;
+    install_progress m_install_progress;
+    std::chrono::steady_clock::time_point m_install_started;
+    std::chrono::steady_clock::time_point m_last_install_message;
 
 private:
     std::vector<std::string> m_arguments;
     void finish_stop(bool restart);
+    // Milliseconds since the installation started.
+    std::uint64_t install_clock() const;
     void stop_by_http_client_state(bool restart);
     void stop_by_timer(updater_timer& timer, bool restart);
     bool send_packet(quelno::win_utils::pipe_packet& packet);
