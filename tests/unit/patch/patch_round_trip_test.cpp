@@ -96,7 +96,13 @@ protected:
 };
 
 TEST_F(round_trip, real_programs_in_both_directions) {
-    for (const auto& [old_path, new_path] : {std::pair{APATCH_PROGRAM, BPATCH_PROGRAM}, {BPATCH_PROGRAM, APATCH_PROGRAM}}) {
+    std::vector<std::pair<std::string, std::string>> pairs = {{APATCH_PROGRAM, BPATCH_PROGRAM},
+                                                              {BPATCH_PROGRAM, APATCH_PROGRAM}};
+    // Two versions of one library, where the system has both (Debian's libc6 and libnsl2).
+    const std::string nsl1 = "/usr/lib/x86_64-linux-gnu/libnsl.so.1", nsl2 = "/usr/lib/x86_64-linux-gnu/libnsl.so.2";
+    if (std::filesystem::exists(nsl1) && std::filesystem::exists(nsl2))
+        pairs.emplace_back(nsl1, nsl2);
+    for (const auto& [old_path, new_path] : pairs) {
         for (kind k : {kind::bspatch, kind::rbspatch, kind::apatch}) {
             check(k, old_path, new_path);
             // The two programs share most of their code: a patch must not be a copy.
