@@ -1,3 +1,4 @@
+#include "package/package_format.h"
 #include "package/bsdiff_core.h"
 
 #include <algorithm>
@@ -6,11 +7,6 @@
 namespace brennamor::package {
 
 namespace {
-
-std::uint32_t read_u32(const std::uint8_t* bytes) noexcept {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
 
 // new[i] += old[i] for the part of [q, q + count) that lies inside the old data;
 // difference bytes before or past the old data stay as they are.
@@ -29,8 +25,8 @@ int apply_bsdiff(const std::uint8_t* old_data, std::size_t old_size, const std::
     if (body_size < bsdiff_head_size)
         return bsdiff_short_head;
     // Sizes compared as remainders, never by adding untrusted lengths to pointers.
-    const std::uint64_t ctrl_len = read_u32(body);
-    const std::uint64_t diff_len = read_u32(body + 4);
+    const std::uint64_t ctrl_len = load_u32(body);
+    const std::uint64_t diff_len = load_u32(body + 4);
     const std::uint64_t after_head = body_size - bsdiff_head_size;
     if (ctrl_len > after_head || diff_len > after_head - ctrl_len)
         return bsdiff_corrupt;

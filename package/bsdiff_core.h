@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "package/package_format.h"
+
 namespace brennamor::package {
 
 enum bsdiff_result : int {
@@ -37,8 +39,7 @@ inline std::uint64_t bsdiff_output_limit(std::uint64_t body_size) noexcept {
 
 // A control number: magnitude in the low 31 bits, sign in the top bit.
 inline std::int64_t bsdiff_control_number(const std::uint8_t* bytes) noexcept {
-    const std::uint32_t word = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-                               static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::uint32_t word = load_u32(bytes);
     const std::int64_t magnitude = word & 0x7FFFFFFFu;
     return (word & 0x80000000u) != 0 ? -magnitude : magnitude;
 }
@@ -47,8 +48,7 @@ inline void put_bsdiff_control_number(std::uint8_t* bytes, std::int64_t value) n
     std::uint32_t word = static_cast<std::uint32_t>(value < 0 ? -value : value) & 0x7FFFFFFFu;
     if (value < 0)
         word |= 0x80000000u;
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
+    store_u32(bytes, word);
 }
 
 }  // namespace brennamor::package

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "package/package_format.h"
 #include "package/allocated_buffer.h"
 #include "package/bsdiff_core.h"
 #include "package/file_size_preset.h"
@@ -56,11 +57,7 @@ bool apply_bspatch(const char* source, const char* patch, const char* target, co
         // so a hostile length costs no allocation.
         const std::size_t body_size = patch_data.size() < 4 ? 0 : patch_data.size() - 4;
         const std::uint8_t* head = patch_data.data();
-        const std::uint64_t new_size =
-            patch_data.size() < 4 ? 0
-                                  : static_cast<std::uint64_t>(head[0]) | static_cast<std::uint64_t>(head[1]) << 8 |
-                                        static_cast<std::uint64_t>(head[2]) << 16 |
-                                        static_cast<std::uint64_t>(head[3]) << 24;
+        const std::uint64_t new_size = patch_data.size() < 4 ? 0 : load_u32(head);
         if (patch_data.size() < 4 || new_size > bsdiff_output_limit(body_size) || !new_data.allocate(new_size) ||
             apply_bsdiff(old_data.data(), old_data.size(), head + 4, body_size, new_data.data(), new_size) !=
                 bsdiff_ok) {

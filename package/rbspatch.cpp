@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "package/package_format.h"
 #include "package/allocated_buffer.h"
 #include "package/bsdiff_core.h"
 #include "package/file_size_preset.h"
@@ -23,13 +24,6 @@ namespace {
 
 constexpr const char* corrupted_message = "Patch file is corrupted. Please download it once again.";
 constexpr std::uint64_t scratch_budget = 512u << 10;
-
-std::uint64_t little_endian(const std::uint8_t* bytes, int count) {
-    std::uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = value << 8 | bytes[i];
-    return value;
-}
 
 // What the operation list asks for, learned before anything is written, so
 // that a hostile list is refused whole and every buffer is sized by the patch.
@@ -96,13 +90,13 @@ public:
 
     bool run() {
         std::uint8_t head[rbspatch_header_size];
-        if (!m_patch.read(head, sizeof head) || little_endian(head + rbspatch_patch_length_at, 8) != m_patch.size()) {
+        if (!m_patch.read(head, sizeof head) || load_u64(head + rbspatch_patch_length_at) != m_patch.size()) {
             package_error("%s", corrupted_message);
             return false;
         }
-        const std::uint64_t ops_length = little_endian(head + rbspatch_ops_length_at, 4);
-        const std::uint64_t target_length = little_endian(head + rbspatch_target_length_at, 8);
-        if (little_endian(head + rbspatch_source_length_at, 8) != m_source.size()) {
+        const std::uint64_t ops_length = load_u32(head + rbspatch_ops_length_at);
+        const std::uint64_t target_length = load_u64(head + rbspatch_target_length_at);
+        if (load_u64(head + rbspatch_source_length_at) != m_source.size()) {
             package_error("Patch file cannot be applied because of different versions (source file size mismatch).");
             return false;
         }
@@ -129,7 +123,7 @@ public:
         const std::size_t word_count = static_cast<std::size_t>(ops_length / 4);
         auto* words = reinterpret_cast<std::uint32_t*>(list);
         for (std::size_t i = 0; i < word_count; ++i)
-            words[i] = static_cast<std::uint32_t>(little_endian(list + 4 * i, 4));
+            words[i] = load_u32(list + 4 * i);
         operations_summary summary;
         if (!summarize(words, word_count, m_patch.remaining(), m_source.size(), target_length, m_source.view_size(),
                        summary)) {

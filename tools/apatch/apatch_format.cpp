@@ -1,3 +1,4 @@
+#include "package/package_format.h"
 #include "apatch_format.h"
 
 #include <zstd.h>
@@ -22,18 +23,6 @@ struct cctx_deleter {
 struct dctx_deleter {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
-
-void put(std::uint8_t* at, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t get(const std::uint8_t* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = value << 8 | at[i];
-    return value;
-}
 
 // The window must reach back over the whole old file from the end of the new one.
 // (zstd's own names for these limits are in its static-linking-only part.)
@@ -81,11 +70,11 @@ bool make_apatch(const std::string& old_path, const std::string& new_path, const
         return false;
     std::uint8_t header[apatch_header_size] = {};
     std::copy(std::begin(magic), std::end(magic), header);
-    put(header + 4, apatch_version, 4);
-    put(header + 8, old_file.size(), 8);
-    put(header + 16, new_file.size(), 8);
-    put(header + 24, package::package_crc(old_file.data(), old_file.size()), 4);
-    put(header + 28, package::package_crc(new_file.data(), new_file.size()), 4);
+    package::store_u32(header + 4, apatch_version);
+    package::store_u64(header + 8, old_file.size());
+    package::store_u64(header + 16, new_file.size());
+    package::store_u32(header + 24, package::package_crc(old_file.data(), old_file.size()));
+    package::store_u32(header + 28, package::package_crc(new_file.data(), new_file.size()));
     if (!out.write(header, sizeof header, error))
         return false;
 
@@ -112,13 +101,13 @@ bool apply_apatch(const std::string& patch_path, const std::string& old_path, co
         error = patch_path + " is not an apatch file";
         return false;
     }
-    if (get(head + 4, 4) != apatch_version) {
-        error = patch_path + ": unsupported apatch version " + std::to_string(get(head + 4, 4));
+    if (package::load_u32(head + 4) != apatch_version) {
+        error = patch_path + ": unsupported apatch version " + std::to_string(package::load_u32(head + 4));
         return false;
     }
-    const std::uint64_t new_size = get(head + 16, 8);
-    if (get(head + 8, 8) != old_file.size() ||
-        get(head + 24, 4) != package::package_crc(old_file.data(), old_file.size())) {
+    const std::uint64_t new_size = package::load_u64(head + 16);
+    if (package::load_u64(head + 8) != old_file.size() ||
+        package::load_u32(head + 24) != package::package_crc(old_file.data(), old_file.size())) {
         error = old_path + " is not the file this patch was made from";
         return false;
     }
@@ -146,7 +135,7 @@ bool apply_apatch(const std::string& patch_path, const std::string& old_path, co
         error = patch_path + " is damaged: " + ZSTD_getErrorName(made);
         return false;
     }
-    if (made != new_size || package::package_crc(target, made) != get(head + 28, 4)) {
+    if (made != new_size || package::package_crc(target, made) != package::load_u32(head + 28)) {
         error = "the patched file does not match the patch's checksum";
         return false;
     }

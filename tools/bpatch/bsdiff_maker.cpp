@@ -1,3 +1,4 @@
+#include "package/package_format.h"
 #include "bsdiff_maker.h"
 
 #include <divsufsort.h>
@@ -26,11 +27,6 @@ std::size_t common_prefix(const std::uint8_t* a, std::size_t a_size, const std::
     while (i < limit && a[i] == b[i])
         ++i;
     return i;
-}
-
-void put_u32(std::uint8_t* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -168,8 +164,8 @@ void bsdiff_index::make_body(const std::uint8_t* new_data, std::size_t new_size,
 
     const std::size_t start = body.size();
     body.resize(start + package::bsdiff_head_size);
-    put_u32(body.data() + start, static_cast<std::uint32_t>(control.size()));
-    put_u32(body.data() + start + 4, static_cast<std::uint32_t>(difference.size()));
+    package::store_u32(body.data() + start, static_cast<std::uint32_t>(control.size()));
+    package::store_u32(body.data() + start + 4, static_cast<std::uint32_t>(difference.size()));
     body.insert(body.end(), control.begin(), control.end());
     body.insert(body.end(), difference.begin(), difference.end());
     body.insert(body.end(), extra.begin(), extra.end());

@@ -1,3 +1,4 @@
+#include "package/package_format.h"
 #include "rbspatch_maker.h"
 
 #include <algorithm>
@@ -140,13 +141,13 @@ public:
         }
         const std::uint64_t data_length = m_data_length;
         std::uint8_t header[rbspatch_header_size] = {};
-        put(header + package::rbspatch_patch_length_at, rbspatch_header_size + ops_length + data_length, 8);
-        put(header + package::rbspatch_ops_length_at, ops_length, 4);
-        put(header + package::rbspatch_source_length_at, m_old.size(), 8);
-        put(header + package::rbspatch_target_length_at, m_new.size(), 8);
+        package::store_u64(header + package::rbspatch_patch_length_at, rbspatch_header_size + ops_length + data_length);
+        package::store_u32(header + package::rbspatch_ops_length_at, static_cast<std::uint32_t>(ops_length));
+        package::store_u64(header + package::rbspatch_source_length_at, m_old.size());
+        package::store_u64(header + package::rbspatch_target_length_at, m_new.size());
         std::vector<std::uint8_t> list(static_cast<std::size_t>(ops_length));
         for (std::size_t i = 0; i < m_ops.size(); ++i)
-            put(list.data() + 4 * i, m_ops[i], 4);
+            package::store_u32(list.data() + 4 * i, m_ops[i]);
 
         replacing_output out;
         if (!out.open(patch_path, error) || !out.write(header, sizeof header, error) ||
@@ -169,10 +170,6 @@ private:
         void operator()(std::FILE* stream) const { std::fclose(stream); }
     };
 
-    static void put(std::uint8_t* at, std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
     void word(std::uint64_t value) { m_ops.push_back(static_cast<std::uint32_t>(value)); }
     void wide(std::uint64_t value) {
         word(value & 0xFFFFFFFFu);

@@ -20,19 +20,10 @@ bool quoted_argument(const std::string& line, std::size_t& at, std::string& raw,
     if (at >= line.size() || line[at] != '"')
         return false;
     const std::size_t start = at++;
-    value.clear();
-    while (at < line.size()) {
-        const char c = line[at++];
-        if (c == '"') {
-            raw = line.substr(start, at - start);
-            return true;
-        }
-        if (c == '\\' && at < line.size())
-            value.push_back(line[at++]);
-        else
-            value.push_back(c);
-    }
-    return false;
+    if (!read_quoted(line, at, value))
+        return false;
+    raw = line.substr(start, at - start);
+    return true;
 }
 
 bool size_and_crc(const std::string& path, std::uint64_t& size, std::uint32_t& crc) {
