@@ -23,6 +23,10 @@ mapped_file_reader::~mapped_file_reader() {
 }
 
 bool mapped_file_reader::open(const char* path) noexcept {
+    unmap();
+    if (m_file >= 0)
+        ::close(m_file);
+    m_position = m_size = 0;
     m_file = ::open(path, O_RDONLY | O_CLOEXEC);
     struct stat status {};
     if (m_file < 0 || ::fstat(m_file, &status) != 0 || !S_ISREG(status.st_mode))
@@ -61,17 +65,27 @@ const std::uint8_t* mapped_file_reader::peek(std::uint64_t count) noexcept {
     if (count == 0)
         return reinterpret_cast<const std::uint8_t*>(this);  // any valid address: nothing is read
     if (m_view == nullptr || m_position < m_view_start || m_position + count > m_view_start + m_view_length) {
-        if (!map_at(m_position))
+        const std::uint64_t start = m_position / m_page * m_page;
+        if (!map_at(start, std::min(m_view_size + m_page, m_size - start), 0))
             return nullptr;
     }
     return m_view + (m_position - m_view_start);
 }
 
-bool mapped_file_reader::map_at(std::uint64_t offset) noexcept {
+const std::uint8_t* mapped_file_reader::whole() noexcept {
+    if (m_size == 0)
+        return reinterpret_cast<const std::uint8_t*>(this);  // any valid address: nothing is read
+    if (m_view_start != 0 || m_view_length != m_size) {
+        if (!map_at(0, m_size, MAP_POPULATE))
+            return nullptr;
+        m_view_size = std::max(m_view_size, m_size);
+    }
+    return m_view;
+}
+
+bool mapped_file_reader::map_at(std::uint64_t start, std::uint64_t length, int flags) noexcept {
     unmap();
-    const std::uint64_t start = offset / m_page * m_page;
-    const std::uint64_t length = std::min(m_view_size + m_page, m_size - start);
-    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, m_file, static_cast<off_t>(start));
+    void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | flags, m_file, static_cast<off_t>(start));
     if (view == MAP_FAILED)
         return false;
     ::madvise(view, length, MADV_SEQUENTIAL);

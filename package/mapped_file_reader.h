@@ -27,12 +27,15 @@ public:
     bool skip(std::uint64_t count) noexcept { return count <= remaining() && seek(m_position + count); }
     // Copies count bytes and moves past them; false (nothing moved) when fewer remain.
     bool read(void* into, std::size_t count) noexcept;
+    // The whole file in one mapping, read ahead in one go; for files read
+    // whole (null when the mapping fails). The window is this mapping afterwards.
+    const std::uint8_t* whole() noexcept;
     // The next count contiguous bytes in the mapping, without moving; null when
     // fewer remain, count exceeds the view size or the mapping fails.
     const std::uint8_t* peek(std::uint64_t count) noexcept;
 
 private:
-    bool map_at(std::uint64_t offset) noexcept;
+    bool map_at(std::uint64_t offset, std::uint64_t length, int flags) noexcept;
     void unmap() noexcept;
 
     int m_file = -1;
