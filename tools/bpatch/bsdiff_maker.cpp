@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "package/bsdiff_core.h"
 
@@ -31,36 +32,67 @@ std::size_t common_prefix(const std::uint8_t* a, std::size_t a_size, const std::
 
 }  // namespace
 
-bool bsdiff_index::build(const std::uint8_t* old_data, std::size_t old_size) {
+bool bsdiff_index::build(const std::uint8_t* old_data, std::size_t old_size, unsigned threads) {
+    constexpr std::size_t reach = 1u << 20;
+    constexpr std::size_t smallest_part = 16u << 20;
     if (old_size > bsdiff_largest_input)
         return false;
     m_old = old_data;
     m_old_size = old_size;
-    m_suffixes.assign(old_size, 0);
-    return old_size == 0 ||
-           divsufsort(old_data, m_suffixes.data(), static_cast<saidx_t>(old_size)) == 0;
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(threads, old_size / smallest_part));
+    m_parts.assign(count, {});
+    for (std::size_t i = 0; i < count; ++i) {
+        m_parts[i].start = old_size / count * i;
+        const std::size_t end = i + 1 == count ? old_size : std::min(old_size, old_size / count * (i + 1) + reach);
+        m_parts[i].size = end - m_parts[i].start;
+        m_parts[i].suffixes.resize(m_parts[i].size);
+    }
+    std::vector<int> results(count, 0);
+    auto sort = [&](std::size_t i) {
+        part& p = m_parts[i];
+        results[i] = p.size == 0 ? 0 : divsufsort(old_data + p.start, p.suffixes.data(), static_cast<saidx_t>(p.size));
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < count; ++i)
+        workers.emplace_back(sort, i);
+    sort(0);
+    for (std::thread& worker : workers)
+        worker.join();
+    return std::all_of(results.begin(), results.end(), [](int result) { return result == 0; });
 }
 
-// Binary search over the sorted suffixes for the one sharing the longest
-// prefix with wanted.
+// Binary search over each part's sorted suffixes for the one sharing the
+// longest prefix with wanted.
 std::size_t bsdiff_index::longest_match(const std::uint8_t* wanted, std::size_t wanted_size,
                                         std::size_t& position) const {
-    std::size_t low = 0, high = m_old_size - 1;
-    while (high - low >= 2) {
-        const std::size_t middle = low + (high - low) / 2;
-        const std::size_t at = static_cast<std::size_t>(m_suffixes[middle]);
-        const std::size_t length = std::min(m_old_size - at, wanted_size);
-        if (std::memcmp(m_old + at, wanted, length) < 0)
-            low = middle;
-        else
-            high = middle;
+    std::size_t best = 0;
+    position = 0;
+    for (const part& p : m_parts) {
+        if (p.size == 0)
+            continue;
+        const std::uint8_t* old_data = m_old + p.start;
+        std::size_t low = 0, high = p.size - 1;
+        while (high - low >= 2) {
+            const std::size_t middle = low + (high - low) / 2;
+            const std::size_t at = static_cast<std::size_t>(p.suffixes[middle]);
+            const std::size_t length = std::min(p.size - at, wanted_size);
+            if (std::memcmp(old_data + at, wanted, length) < 0)
+                low = middle;
+            else
+                high = middle;
+        }
+        for (const std::size_t index : {low, high}) {
+            const std::size_t at = static_cast<std::size_t>(p.suffixes[index]);
+            const std::size_t length = common_prefix(old_data + at, p.size - at, wanted, wanted_size);
+            if (length > best) {
+                best = length;
+                position = p.start + at;
+            }
+        }
     }
-    const std::size_t low_at = static_cast<std::size_t>(m_suffixes[low]);
-    const std::size_t high_at = static_cast<std::size_t>(m_suffixes[high]);
-    const std::size_t low_length = common_prefix(m_old + low_at, m_old_size - low_at, wanted, wanted_size);
-    const std::size_t high_length = common_prefix(m_old + high_at, m_old_size - high_at, wanted, wanted_size);
-    position = low_length > high_length ? low_at : high_at;
-    return std::max(low_length, high_length);
+    return best;
 }
 
 void bsdiff_index::make_body(const std::uint8_t* new_data, std::size_t new_size,

@@ -8,13 +8,18 @@
 #include <cstdint>
 #include <vector>
 
+
 namespace brennamor::patch_tools {
 
-// The suffix array of one old buffer, reusable for several new buffers.
+// The suffix arrays of one old buffer, reusable for several new buffers. A
+// large buffer is cut into parts sorted on parallel threads (the sort is most
+// of a patch's making); each part reaches a little into the next, so only
+// matches longer than that reach are cut in two.
 class bsdiff_index {
 public:
     // False when old is too large for 32-bit suffix positions or memory runs out.
-    bool build(const std::uint8_t* old_data, std::size_t old_size);
+    // threads 0: as many as the processor has.
+    bool build(const std::uint8_t* old_data, std::size_t old_size, unsigned threads = 1);
 
     // Appends the body turning the old buffer into new_data to body.
     void make_body(const std::uint8_t* new_data, std::size_t new_size, std::vector<std::uint8_t>& body) const;
@@ -24,7 +29,11 @@ private:
 
     const std::uint8_t* m_old = nullptr;
     std::size_t m_old_size = 0;
-    std::vector<std::int32_t> m_suffixes;
+    struct part {
+        std::size_t start = 0, size = 0;
+        std::vector<std::int32_t> suffixes;
+    };
+    std::vector<part> m_parts;
 };
 
 // Bodies larger than this many bytes of old or new are refused: positions are 31-bit.

@@ -18,7 +18,7 @@ bool make_bspatch(const std::string& old_path, const std::string& new_path, cons
         return false;
     }
     bsdiff_index index;
-    if (!index.build(old_file.data(), static_cast<std::size_t>(old_file.size()))) {
+    if (!index.build(old_file.data(), static_cast<std::size_t>(old_file.size()), 0)) {
         error = "cannot sort the old file (out of memory?)";
         return false;
     }
