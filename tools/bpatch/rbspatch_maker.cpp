@@ -1,6 +1,8 @@
 #include "package/package_format.h"
 #include "rbspatch_maker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -107,11 +109,17 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> m_slots;
 };
 
+// The applier rounds its window up to whole pages; so does the maker.
+std::uint64_t page_rounded(std::uint64_t view) {
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return std::max<std::uint64_t>(1, (view + page - 1) / page) * page;
+}
+
 class patch_writer {
 public:
     patch_writer(const mapped_input& old_file, const mapped_input& new_file, const rbspatch_options& options,
                  rbspatch_stats& stats)
-        : m_old(old_file), m_new(new_file), m_view(options.view_size), m_stats(stats),
+        : m_old(old_file), m_new(new_file), m_view(page_rounded(options.view_size)), m_stats(stats),
           m_block(old_file.size() < (256u << 20) ? 1024 : 4096), m_hash(m_block) {
         m_piece = std::max<std::uint64_t>(1, std::min<std::uint64_t>(largest_piece, m_view / 4));
     }
