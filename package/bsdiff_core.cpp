@@ -12,9 +12,13 @@ void bsdiff_add_old(std::uint8_t* __restrict out, const std::uint8_t* __restrict
     const std::int64_t first = std::clamp<std::int64_t>(-q, 0, count);
     const std::int64_t end = std::clamp<std::int64_t>(old_size - q, first, count);
     std::memcpy(out, diff, static_cast<std::size_t>(first));
-    const std::uint8_t* __restrict under = old_data + (q + first);
-    for (std::int64_t i = first; i < end; ++i)
-        out[i] = static_cast<std::uint8_t>(diff[i] + under[i - first]);
+    // The old pointer is formed only when it points inside the old data: a
+    // hostile seek must not even produce an out-of-bounds address.
+    if (first < end) {
+        const std::uint8_t* __restrict under = old_data + (q + first);
+        for (std::int64_t i = first; i < end; ++i)
+            out[i] = static_cast<std::uint8_t>(diff[i] + under[i - first]);
+    }
     std::memcpy(out + end, diff + end, static_cast<std::size_t>(count - end));
 }
 

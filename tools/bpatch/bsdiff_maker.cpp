@@ -77,8 +77,10 @@ std::size_t bsdiff_index::longest_match(const std::uint8_t* wanted, std::size_t 
         while (high - low >= 2) {
             const std::size_t middle = low + (high - low) / 2;
             const std::size_t at = static_cast<std::size_t>(p.suffixes[middle]);
-            const std::size_t length = std::min(p.size - at, wanted_size);
-            if (std::memcmp(old_data + at, wanted, length) < 0)
+            // Compared through the common prefix rather than memcmp, which
+            // sanitizers check over its whole length.
+            const std::size_t common = common_prefix(old_data + at, p.size - at, wanted, wanted_size);
+            if (common < std::min(p.size - at, wanted_size) && old_data[at + common] < wanted[common])
                 low = middle;
             else
                 high = middle;
