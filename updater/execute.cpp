@@ -70,8 +70,14 @@ updater::~updater() {
     if (m_torrent_session)
         release_libtorrent_session();
     UPDATER_LOG_INFO("Destruct updater");
-    if (m_install_thread.joinable())
-        m_install_thread.join();
+    if (m_install_thread.joinable()) {
+        // The install thread may be waiting for the loop (a question, its end):
+        // ask it to stop and serve the loop until it has ended.
+        m_install_cancel.exchange(1);
+        m_io.restart();
+        while (m_install_thread.joinable())
+            m_io.run_one_for(std::chrono::milliseconds(50));
+    }
 }
 
 int updater::execute() {

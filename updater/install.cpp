@@ -161,6 +161,12 @@ void updater::on_install_end(package::package_install_error_code code) {
     }
     if (code == package::installation_success) {
         UPDATER_LOG_INFO("installation SUCCESS");
+        // The step totals are estimates made before the run (an rbspatch's
+        // delta share): the launcher's bar ends full all the same.
+        m_progress.done = m_progress.total;
+        m_progress.estimated_time = 0;
+        if (!m_pipe_disabled && m_pipe.is_connected())
+            send_progress_message();
         set_state(state_installed);
         return;
     }

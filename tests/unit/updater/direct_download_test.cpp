@@ -30,7 +30,9 @@ struct direct_download : testing::Test {
         // Until the transfer has ended and its completion was handled.
         while (u->http_client_state() != quelno::network_core::http_client_state::idle)
             u->m_io.run_one();
-        u->m_io.poll();
+        // A finished download goes on to the installer, whose end is left unhandled here.
+        while (u->m_state != state_installing && u->m_io.poll_one() != 0) {
+        }
     }
 
     std::string request() const { return server.requests().empty() ? "" : server.requests().back(); }
@@ -42,7 +44,9 @@ TEST_F(direct_download, a_new_file_is_fetched_whole_and_its_record_holds_the_siz
     EXPECT_EQ(test_support::read_file(file()), "hello");
     EXPECT_EQ(test_support::read_file(file() + ".fastresume"), std::string("\x05\0\0\0\0\0\0\0", 8));
     EXPECT_EQ(u->m_downloaded_path, file());
-    EXPECT_EQ(u->m_state, state_failed);  // installing is not part of this build
+    // The package goes to the installer.
+    EXPECT_EQ(u->m_state, state_installing);
+    EXPECT_EQ(u->m_package_path, file());
 }
 
 TEST_F(direct_download, a_partial_file_without_record_resumes_from_its_length) {

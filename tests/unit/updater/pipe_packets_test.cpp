@@ -254,6 +254,7 @@ TEST_F(pipe_packets, a_worker_thread_gets_yes_no_and_no_when_the_launcher_leaves
 
 TEST_F(pipe_packets, an_abort_answers_the_worker_no_and_asks_the_installation_to_stop) {
     u->m_state = state_installing;
+    u->m_installing = true;
     worker_question ask(*u, question_kind::cannot_run_shell_command);
     run_until([&] { return u->question_open(); });
     // A restart leaves the installation and its question alone.
@@ -395,12 +396,28 @@ TEST_F(without_launcher, a_worker_asks_the_local_box_on_its_own_thread) {
     ::unsetenv("BRENNAMOR_UPDATER_PROMPT_ANSWER");
 }
 
-TEST_F(without_launcher, a_restart_deletes_the_package_and_starts_the_action_again) {
+TEST_F(without_launcher, a_package_named_on_the_command_line_is_never_deleted_for_a_restart) {
     ASSERT_TRUE(std::filesystem::exists(layout.package));
+    EXPECT_FALSE(u->send_ask_to_restart_message());
+    EXPECT_TRUE(std::filesystem::exists(layout.package));
+}
+
+TEST_F(without_launcher, an_update_restarts_with_a_fresh_download_once_a_run) {
+    auto args = layout.update_arguments();
+    args.push_back("disable_pipe");
+    u = test_support::make_updater(args);
+    ASSERT_TRUE(u->options_valid) << u->m_option_problems;
+    u->m_package_path = layout.package;
     EXPECT_TRUE(u->send_ask_to_restart_message());
     EXPECT_FALSE(std::filesystem::exists(layout.package));
-    // start ran again: the installation is not part of this build and fails.
-    EXPECT_EQ(u->m_state, state_failed);
+    // start ran again: the version check is under way.
+    EXPECT_EQ(u->m_state, state_checking_version);
+
+    const std::string second = layout.root.make_file("again.bpk", "!bpk");
+    u->m_package_path = second;
+    EXPECT_FALSE(u->send_ask_to_restart_message());
+    EXPECT_TRUE(std::filesystem::exists(second));
+    u->cancel_http_request();
 }
 
 }  // namespace

@@ -216,12 +216,19 @@ TEST_F(state_machine, abort_while_saving_resume_data_or_installing_only_asks_to_
     EXPECT_EQ(u->m_target_state, state_none);
 
     u->m_state = state_installing;
+    u->m_installing = true;
     u->restart_downloading();
     EXPECT_EQ(u->m_install_cancel.load(), 0u);
     u->abort();
     run_loop();
     EXPECT_EQ(u->m_state, state_installing);
     EXPECT_EQ(u->m_install_cancel.load(), 1u);
+
+    // Once the installation has ended (its restart question was open), the stop is done at once.
+    u->m_installing = false;
+    u->abort();
+    run_loop();
+    EXPECT_EQ(u->m_state, state_aborted);
 }
 
 TEST_F(state_machine, abort_while_seeding_ends_the_process_at_once) {
