@@ -171,7 +171,7 @@ void fault_point(transaction_step step) noexcept {
 
 bool write_durably(int fd, const std::string& data, boost::system::error_code& error) noexcept {
     fault_point(transaction_step::journal_write);
-    std::size_t first = data.size();
+    std::size_t first = 0;
     if (fault_hook.load() != nullptr) {
         // Under test the record goes out in two writes, so a kill can cut it.
         first = data.size() / 2;

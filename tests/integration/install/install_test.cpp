@@ -1,0 +1,367 @@
+// Installations by the real binary: the demo's release (patches of three kinds,
+// shell commands, one transaction) applied to the 1.0 game, with and without a
+// launcher, refused when not the publisher's, asked about when a step fails,
+// stopped by an abort, and killed at every step.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/launcher_run.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using launcher::event;
+using test_support::read_until;
+using test_support::run_command;
+using test_support::state_is;
+
+// Every file below folder (relative name, contents), folders named "downloads" left out.
+std::map<std::string, std::string> tree(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && it->path().filename() == "downloads") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string name = fs::relative(it->path(), folder).string();
+        files[name] = it->is_directory() ? std::string("<folder>") : test_support::read_file(it->path().string());
+    }
+    return files;
+}
+
+// Bytes that do not compress, so that reading them takes many steps.
+std::string noise(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// Names only, for failure messages.
+std::string names(const std::map<std::string, std::string>& files) {
+    std::string text;
+    for (const auto& [name, contents] : files)
+        text += name + " (" + std::to_string(contents.size()) + ")\n";
+    return text;
+}
+
+class install_run : public testing::Test {
+public:
+    // The demo's release, made once for every test.
+    static void SetUpTestSuite() {
+        s_release = new test_support::temp_folder;
+        const std::string out = s_release->path() + "/demo";
+        const std::string command = "BRENNAMOR_DEMO_USER=ann " + std::string(RELEASE_SCRIPT) + " " + BUILD_DIR +
+                                    " " + out + " >" + s_release->path() + "/make.log 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << test_support::read_file(s_release->path() + "/make.log");
+        s_demo = out;
+    }
+    static void TearDownTestSuite() {
+        delete s_release;
+        s_release = nullptr;
+    }
+
+protected:
+    static inline test_support::temp_folder* s_release = nullptr;
+    static inline std::string s_demo;
+
+    test_support::temp_folder root;
+    std::string game = root.path() + "/game";
+    std::string tmp = root.make_folder("tmp");
+    std::string documents = root.make_folder("documents");
+    std::string server_state = root.make_folder("server");
+    std::string port;
+    std::unique_ptr<launcher::launcher_session> session;
+
+    void SetUp() override {
+        ASSERT_FALSE(s_demo.empty());
+        ASSERT_EQ(std::system(("cp -a '" + s_demo + "/game' '" + game + "'").c_str()), 0);
+    }
+    void TearDown() override {
+        session.reset();
+        run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
+    }
+
+    static std::string demo(const std::string& name) { return s_demo + "/" + name; }
+    static std::string updater() { return demo("bin/brennamor_updater"); }
+
+    std::vector<std::string> install_arguments(const std::string& package) const {
+        return {"install", package, game, root.path(), root.path(), documents, game + "/uninstall.sh", "ann", tmp};
+    }
+
+    // The install action without a launcher; its exit code.
+    int install_alone(const std::string& package) const {
+        std::string command = "'" + updater() + "' install /tmp/no-launcher-0123456789a/brennamor";
+        for (std::size_t i = 1; i < install_arguments(package).size(); ++i)
+            command += " '" + install_arguments(package)[i] + "'";
+        command += " disable_pipe >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void start(const std::vector<std::string>& arguments) {
+        session = std::make_unique<launcher::launcher_session>();
+        std::string error;
+        ASSERT_TRUE(session->listen("brennamor", error)) << error;
+        ASSERT_TRUE(session->start_updater(updater(), arguments, error, {"HOME=" + root.path()})) << error;
+        ASSERT_TRUE(session->accept(10000));
+    }
+
+    void serve(const std::string& release) {
+        port = run_command(std::string(UPDATE_SERVER_SCRIPT) + " start " + release + " " + server_state);
+        ASSERT_FALSE(port.empty());
+    }
+
+    int finish() {
+        session->close_pipe();
+        const auto code = session->wait_exit(20000);
+        return code ? *code : -1;
+    }
+
+    // A package of the publisher's with this script and these files (name, contents).
+    std::string make_package(const std::string& script, const std::map<std::string, std::string>& files) const {
+        const std::string from = root.make_folder("package-content");
+        for (const auto& [name, contents] : files)
+            root.make_file("package-content/" + name, contents);
+        root.make_file("package-content/install_package.bsc", script);
+        const std::string package = root.path() + "/custom.bpk";
+        const std::string command = std::string(BPK) + " make '" + package + "' --script '" + from +
+                                    "/install_package.bsc' --from '" + from + "' --key '" + demo("pki/good.key") +
+                                    "' >/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return package;
+    }
+
+    auto answer(launcher::launcher_command command) {
+        return session->send(launcher::encode_command(command));
+    }
+
+    static std::size_t count(const std::vector<event>& seen, std::uint8_t id) {
+        return static_cast<std::size_t>(
+            std::count_if(seen.begin(), seen.end(), [id](const event& e) { return e.id == id; }));
+    }
+};
+
+TEST_F(install_run, without_a_launcher_the_game_becomes_the_new_version_byte_for_byte) {
+    const auto old_tree = tree(game);
+    ASSERT_EQ(install_alone(demo("release/files/brennamor-1.1.bpk")), 0);
+    const auto installed = tree(game);
+    EXPECT_EQ(installed, tree(demo("expected"))) << names(installed);
+    EXPECT_NE(installed, old_tree);
+    // The staging folder went with the script's last command; no journal is left.
+    EXPECT_FALSE(fs::exists(tmp + "/brennamor-1.1"));
+}
+
+TEST_F(install_run, an_update_through_the_launcher_downloads_verifies_and_installs_with_every_step_reported) {
+    serve(demo("release"));
+    start({"update", "1.0", "http", game, root.path(), root.path(), documents, game + "/uninstall.sh", "ann", tmp,
+           "127.0.0.1:" + port, "6881"});
+    const auto seen = read_until(*session, state_is(17), 60000);
+    std::vector<int> states;
+    for (const event& e : seen)
+        if (e.id == launcher::um_state)
+            states.push_back(e.state);
+    EXPECT_EQ(states, (std::vector<int>{4, 9, 12, 16, 17}));
+
+    // One info message per step of the script, under the step's own id.
+    EXPECT_EQ(count(seen, launcher::um_info_cmd), 3u);
+    EXPECT_EQ(count(seen, launcher::um_info_extract), 7u);  // the script and six files
+    EXPECT_EQ(count(seen, launcher::um_info_patch), 3u);
+    EXPECT_EQ(count(seen, launcher::um_info_assert), 3u);
+    EXPECT_EQ(count(seen, launcher::um_info_start_transaction), 2u);
+    EXPECT_EQ(count(seen, launcher::um_info_move_transacted), 14u);  // two lines for each of seven moves
+    EXPECT_EQ(count(seen, launcher::um_info_commit_transaction), 2u);
+
+    // The install's progress rises to its total.
+    bool installing = false;
+    std::vector<event> progress;
+    for (const event& e : seen) {
+        if (e.id == launcher::um_state)
+            installing = e.state == 16;
+        else if (installing && e.id == launcher::um_progress && e.total != 0)
+            progress.push_back(e);
+    }
+    ASSERT_FALSE(progress.empty());
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_GE(progress[i].done, progress[i - 1].done);
+        EXPECT_EQ(progress[i].total, progress[0].total);
+    }
+    EXPECT_EQ(progress.back().done, progress.back().total);
+    EXPECT_EQ(progress.back().seconds_left, 0u);
+
+    EXPECT_EQ(tree(game), tree(demo("expected")));
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(install_run, a_package_signed_with_another_key_is_refused_once_and_the_game_is_untouched) {
+    const auto old_tree = tree(game);
+    start(install_arguments(demo("other.bpk")));
+    const auto seen = read_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; });
+    EXPECT_EQ(count(seen, launcher::um_package_hash_mismatch), 1u);
+    EXPECT_EQ(count(seen, launcher::um_cannot_verify_hash), 0u);
+    EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
+    read_until(*session, [](const event& e) { return e.id == launcher::um_question; });
+    ASSERT_TRUE(answer(launcher::lc_answer_no));
+    read_until(*session, state_is(15));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(tree(game), old_tree);
+    EXPECT_TRUE(fs::exists(demo("other.bpk")));  // declined: the package stays
+}
+
+TEST_F(install_run, a_failing_command_is_asked_about_yes_runs_it_again_and_no_fails_the_run) {
+    // First run: the command fails until the test makes it succeed, then answers yes.
+    const std::string ready = tmp + "/ready";
+    std::string package = make_package("cmd( \"test -e \\\"{tmp}/ready\\\"\" )\r\nextract( \"a.txt\", \"{app}/a.txt\" )",
+                                       {{"a.txt", "A"}});
+    start(install_arguments(package));
+    bool asked = false;
+    const auto first = read_until(
+        *session, state_is(17), 20000, [&](const event& e) {
+            if (e.id == launcher::um_cannot_run_shell_command)
+                asked = true;
+            if (e.id == launcher::um_question && asked) {
+                std::ofstream(ready) << "ready";
+                EXPECT_TRUE(answer(launcher::lc_answer_yes));
+            }
+            return false;
+        });
+    EXPECT_EQ(count(first, launcher::um_cannot_run_shell_command), 1u);
+    EXPECT_EQ(count(first, launcher::um_info_cmd), 1u);
+    EXPECT_EQ(test_support::read_file(game + "/a.txt"), "A");
+    EXPECT_EQ(finish(), 0);
+
+    // Second run: yes once, then no; the run fails and asks whether to restart.
+    package = make_package("cmd( \"exit 3\" )\r\nextract( \"a.txt\", \"{app}/b.txt\" )", {{"a.txt", "B"}});
+    start(install_arguments(package));
+    int questions = 0;
+    const auto second = read_until(
+        *session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000,
+        [&](const event& e) {
+            if (e.id == launcher::um_question) {
+                EXPECT_TRUE(answer(++questions == 1 ? launcher::lc_answer_yes : launcher::lc_answer_no));
+            }
+            return false;
+        });
+    EXPECT_EQ(count(second, launcher::um_cannot_run_shell_command), 2u);
+    read_until(*session, [](const event& e) { return e.id == launcher::um_question; });
+    ASSERT_TRUE(answer(launcher::lc_answer_no));
+    read_until(*session, state_is(15));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_FALSE(fs::exists(game + "/b.txt"));
+}
+
+TEST_F(install_run, an_abort_during_extraction_stops_at_the_next_progress_and_ends_aborted) {
+    const std::string package = make_package(
+        "cmd( \"sleep 1\" )\r\nextract( \"big.dat\", \"{app}/big.dat\" )\r\ncmd( \"touch \\\"{app}/after\\\"\" )",
+        {{"big.dat", noise(4 << 20)}});
+    start(install_arguments(package));
+    const auto seen = read_until(*session, state_is(15), 20000, [&](const event& e) {
+        if (e.id == launcher::um_info_cmd && e.text == "sleep 1") {
+            EXPECT_TRUE(answer(launcher::lc_abort));
+        }
+        return false;
+    });
+    EXPECT_EQ(count(seen, launcher::um_ask_to_restart), 0u);
+    for (const event& e : seen)
+        EXPECT_FALSE(e.id == launcher::um_state && e.state == 17);
+    EXPECT_FALSE(fs::exists(game + "/after"));
+    const auto code = session->wait_exit(20000);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
+TEST_F(install_run, a_failed_update_restarts_on_yes_with_a_fresh_download_that_installs) {
+    // The server first holds a damaged package (one byte of its files header flipped).
+    const std::string release = root.make_folder("release");
+    ASSERT_EQ(std::system(("cp -a '" + demo("release") + "/.' '" + release + "'").c_str()), 0);
+    const std::string served = release + "/files/brennamor-1.1.bpk";
+    std::string bytes = test_support::read_file(served);
+    bytes[bytes.size() - 300] = static_cast<char>(bytes[bytes.size() - 300] ^ 0x40);
+    root.make_file("release/files/brennamor-1.1.bpk", bytes);
+    serve(release);
+    start({"update", "1.0", "http", game, root.path(), root.path(), documents, game + "/uninstall.sh", "ann", tmp,
+           "127.0.0.1:" + port, "6881"});
+    read_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 60000);
+    read_until(*session, [](const event& e) { return e.id == launcher::um_question; });
+    // Mended on the server before the answer.
+    ASSERT_EQ(std::system(("cp '" + demo("release/files/brennamor-1.1.bpk") + "' '" + served + "'").c_str()), 0);
+    ASSERT_TRUE(answer(launcher::lc_answer_yes));
+    const auto seen = read_until(*session, state_is(17), 60000);
+    std::vector<int> states;
+    for (const event& e : seen)
+        if (e.id == launcher::um_state)
+            states.push_back(e.state);
+    EXPECT_EQ(states, (std::vector<int>{23, 4, 9, 12, 16, 17}));
+    EXPECT_EQ(tree(game), tree(demo("expected")));
+    EXPECT_EQ(finish(), 0);
+}
+
+// Killed at every step the launcher hears of, the game is the old version or
+// the new one once the updater has started again, never a mix; a run to the
+// end then installs it.
+TEST_F(install_run, killed_at_any_step_the_game_is_old_or_new_and_a_second_run_installs) {
+    const auto old_tree = tree(game);
+    const auto new_tree = tree(demo("expected"));
+    const std::string package = demo("release/files/brennamor-1.1.bpk");
+    const std::string not_a_package = root.make_file("empty.bpk", "");
+    std::size_t points = 0, found_old = 0, found_new = 0;
+    for (std::size_t step = 1;; ++step) {
+        ASSERT_EQ(std::system(("rm -rf '" + game + "' '" + tmp + "' && mkdir '" + tmp + "' && cp -a '" +
+                               demo("game") + "' '" + game + "'")
+                                  .c_str()),
+                  0);
+        start(install_arguments(package));
+        std::size_t infos = 0;
+        bool installed = false;
+        read_until(*session, [&](const event& e) {
+            if (e.id == launcher::um_state && e.state == 17)
+                installed = true;
+            if (e.id >= launcher::um_info_cmd && e.id <= launcher::um_info_commit_transaction)
+                ++infos;
+            return installed || infos == step;
+        });
+        ::kill(session->updater_pid(), SIGKILL);
+        session->wait_exit(10000);
+        session.reset();
+        if (installed)
+            break;
+        ++points;
+        // Any start for this game settles what the kill interrupted (this one then fails: no package).
+        EXPECT_EQ(install_alone(not_a_package), 3);
+        const auto settled = tree(game);
+        const bool is_old = settled == old_tree, is_new = settled == new_tree;
+        EXPECT_TRUE(is_old || is_new) << "after step " << step << ":\n"
+                                      << names(settled) << test_support::read_file(documents + "/brennamor/brennamor_updater_ann.log");
+        found_old += is_old;
+        found_new += is_new;
+        if (is_old) {
+            ASSERT_EQ(install_alone(package), 0) << "after step " << step;
+            EXPECT_EQ(tree(game), new_tree) << "after step " << step;
+        }
+    }
+    std::printf("kill points covered: %zu (old version after %zu, new version after %zu)\n", points, found_old,
+                found_new);
+    EXPECT_GE(points, 20u);
+    EXPECT_GE(found_old, 1u);
+    EXPECT_GE(found_new, 1u);
+}
+
+}  // namespace
