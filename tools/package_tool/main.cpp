@@ -13,6 +13,7 @@
 #include "package/package_format.h"
 #include "package/package_report.h"
 #include "package_signer.h"
+#include "patch_lines.h"
 #include "package_writer.h"
 #include "quelno/crypt/embedded_trust.h"
 #include "script_files.h"
@@ -41,6 +42,10 @@ void usage(std::FILE* out) {
         "      Compressed with raw LZMA2 by default (preset 6; --dict up to 512 MiB);\n"
         "      --stored stores. Files ending in \".exe\"/\".dll\" pass the x86 branch filter.\n"
         "      --key signs (RSA-2048 private key, PEM); otherwise the signature is zero.\n"
+        "      A script line patched( \"KIND\", \"SOURCE\", \"PATCH\", \"TARGET\", \"NEW\"[, RATIO] )\n"
+        "      becomes patch( \"KIND\", \"SOURCE\", \"PATCH\", \"TARGET\"[, RATIO] ) and the\n"
+        "      assert( \"TARGET\", SIZE, CRC ) of NEW, the new file below FOLDER (make the\n"
+        "      patch with bpatch and extract it before these lines).\n"
         "  bpk sign PACKAGE --key KEY.pem\n"
         "      Signs (or re-signs) a package in place.\n"
         "  bpk list PACKAGE\n"
@@ -125,11 +130,32 @@ int fail(const std::string& message) {
 int command_make(const arguments& args) {
     if (args.positional.size() != 1 || args.script.empty() || args.from.empty())
         return fail("make needs OUTPUT.bpk, --script and --from (see --help)");
-    std::string script;
-    if (!read_text(args.script, script))
+    std::string written;
+    if (!read_text(args.script, written))
         return fail("cannot read the script " + args.script);
-    std::vector<std::string> names;
+    std::string script;
     std::string error;
+    if (!expand_patch_lines(written, args.from, script, error))
+        return fail(args.script + ": " + error);
+    // With `patched` lines the package carries the expanded script, kept
+    // beside the output while the package is written.
+    std::string script_path = args.script;
+    const std::string expanded_path = args.positional[0] + ".script";
+    struct remove_file {
+        std::string path;
+        ~remove_file() {
+            std::error_code ignored;
+            if (!path.empty())
+                std::filesystem::remove(path, ignored);
+        }
+    } expanded_file;
+    if (script != written) {
+        std::ofstream out(expanded_path, std::ios::binary);
+        expanded_file.path = script_path = expanded_path;
+        if (!(out << script).flush())
+            return fail("cannot write " + expanded_path);
+    }
+    std::vector<std::string> names;
     if (!args.files.empty()) {
         std::string list;
         if (!read_text(args.files, list))
@@ -138,7 +164,7 @@ int command_make(const arguments& args) {
     } else if (!extracted_files(script, names, error)) {
         return fail(args.script + ": " + error);
     }
-    std::vector<package_entry> entries{{package::install_script_name, args.script}};
+    std::vector<package_entry> entries{{package::install_script_name, script_path}};
     for (const auto& name : names) {
         std::string relative;
         if (name == package::install_script_name || !relative_path_of(name, relative))

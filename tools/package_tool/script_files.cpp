@@ -8,8 +8,9 @@ namespace {
 
 constexpr const char extract_prefix[] = "extract( \"";
 
-// The quoted argument that starts at text[position] (just after its quote).
-bool read_quoted(const std::string& line, std::size_t position, std::string& out) {
+}  // namespace
+
+bool read_quoted(const std::string& line, std::size_t& position, std::string& out) {
     out.clear();
     while (position < line.size()) {
         const char c = line[position++];
@@ -22,8 +23,6 @@ bool read_quoted(const std::string& line, std::size_t position, std::string& out
     }
     return false;
 }
-
-}  // namespace
 
 bool extracted_files(const std::string& script, std::vector<std::string>& names, std::string& error) {
     names.clear();
@@ -41,7 +40,8 @@ bool extracted_files(const std::string& script, std::vector<std::string>& names,
         const std::string line = script.substr(start, end - start);
         if (line.compare(0, sizeof extract_prefix - 1, extract_prefix) == 0) {
             std::string name;
-            if (!read_quoted(line, sizeof extract_prefix - 1, name)) {
+            std::size_t position = sizeof extract_prefix - 1;
+            if (!read_quoted(line, position, name)) {
                 error = "line " + std::to_string(line_number) + ": the extracted name has no closing quote";
                 return false;
             }
