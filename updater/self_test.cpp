@@ -4,12 +4,54 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "quelno/debug/check.h"
 #include "quelno/debug/fatal.h"
+#include "quelno/platform/signal_stack.h"
 #include "updater/log.h"
 
 namespace brennamor_updater {
+
+namespace {
+
+volatile int* volatile g_nowhere = nullptr;
+volatile bool g_keep_going = true;
+
+__attribute__((noinline)) void self_test_access_violation() {
+    *g_nowhere = 1;
+}
+
+__attribute__((noinline)) void self_test_crash_on_worker_thread() {
+    std::thread worker([] {
+        const quelno::platform::alternate_signal_stack stack;
+        self_test_access_violation();
+    });
+    worker.join();
+}
+
+// Damages the heap the way an overrun does: the block's own header and the
+// allocator's bookkeeping after it. Freeing it makes the C library abort, and
+// any later allocation from that heap would fail too.
+__attribute__((noinline)) void self_test_heap_corruption() {
+    // Large enough to come from the end of the heap, so live objects stay intact.
+    constexpr std::size_t size = 100 * 1024;
+    auto* block = static_cast<unsigned char*>(std::malloc(size));
+    if (block == nullptr)
+        return;
+    std::memset(block - sizeof(std::size_t), 0xA5, size + 2 * sizeof(std::size_t) + 64);
+    std::free(block);
+}
+
+__attribute__((noinline)) int self_test_recursion(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (!g_keep_going)
+        return frame[0];
+    return self_test_recursion(depth + 1) + frame[0];
+}
+
+}  // namespace
 
 void run_self_test_if_asked() {
     const char* test = std::getenv("BRENNAMOR_UPDATER_SELF_TEST");
@@ -22,6 +64,14 @@ void run_self_test_if_asked() {
         quelno::debug::fatal("self test: %s", test);
     else if (std::strcmp(test, "fpe") == 0)
         ::raise(SIGFPE);
+    else if (std::strcmp(test, "segv") == 0)
+        self_test_access_violation();
+    else if (std::strcmp(test, "segv-thread") == 0)
+        self_test_crash_on_worker_thread();
+    else if (std::strcmp(test, "heap") == 0)
+        self_test_heap_corruption();
+    else if (std::strcmp(test, "stack-overflow") == 0)
+        self_test_recursion(0);
 }
 
 }  // namespace brennamor_updater

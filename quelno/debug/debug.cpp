@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "quelno/debug/check.h"
+#include "quelno/debug/crash.h"
+#include "quelno/debug/crash_reporter.h"
 #include "quelno/debug/engine.h"
 #include "quelno/debug/fatal.h"
 #include "quelno/debug/report.h"
@@ -99,8 +101,10 @@ bool debugger_attached() noexcept { return platform::debugger_attached(); }
 void crash_exit() noexcept { ::_exit(crash_exit_code); }
 
 void break_into_crash_path() noexcept {
-    if (debugger_attached()) {
-        ::raise(SIGTRAP);
+    // The trap stops an attached debugger here; without one it reaches our
+    // handler, which writes the crash report from this very spot.
+    if (debugger_attached() || crash_signal_handlers_installed()) {
+        __asm__ volatile("int3");
         return;
     }
     crash_exit();
@@ -144,6 +148,7 @@ void on_error(bool* do_break, int /*kind*/, int reserved, const char* reason, co
     }
     *do_break = !debugger_attached();
     std::snprintf(g_user_message, sizeof g_user_message, "%s", builder.text());
+    set_user_message(g_user_message);
     release_report_lock();
 }
 
