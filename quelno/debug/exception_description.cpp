@@ -77,8 +77,8 @@ std::uint32_t exception_code_for(int signal_number, int signal_code, bool fault_
     case SIGTRAP:
         return signal_code == TRAP_TRACE ? 0x80000004 : exception_breakpoint;
     default:
-        // An abort or a termination request is a non-continuable end of the program.
-        return 0xC0000025;
+        // An abort or a termination request: its report ends in a breakpoint.
+        return exception_breakpoint;
     }
 }
 
