@@ -78,9 +78,16 @@ void copy_setting(char (&destination)[setting_size], const char* text) {
     std::snprintf(destination, sizeof destination, "%s", text != nullptr ? text : "");
 }
 
+// The reporter starts before the log exists; its failure waits for the log.
+std::atomic<const char*> g_pending_failure{nullptr};
+
 void log_bugtrap_failure(const char* text) {
     log_callback_type callback = log_callback.load();
-    if (callback != nullptr && logging::logging_depth.load() == 0)
+    if (callback == nullptr) {
+        g_pending_failure.store(text);
+        return;
+    }
+    if (logging::logging_depth.load() == 0)
         callback("debug:bugtrap", true, false, text);
 }
 
@@ -165,6 +172,11 @@ void start_crash_reporter(const char* folder) {
 }
 
 bool crash_reporting_on() noexcept { return reporting(); }
+
+void log_pending_crash_reporter_failure() {
+    if (const char* text = g_pending_failure.exchange(nullptr))
+        log_bugtrap_failure(text);
+}
 
 void set_crash_reporting_on() noexcept { g_reporter.mode.store(1); }
 

@@ -32,6 +32,9 @@ void set_crash_report_settings(const crash_report_settings& settings) noexcept;
 void start_crash_reporter(const char* folder = nullptr);
 
 bool crash_reporting_on() noexcept;
+
+// Logs a failure of the start that came before the log could take it.
+void log_pending_crash_reporter_failure();
 void set_crash_reporting_on() noexcept;
 
 // The report text that the reporter shows and sends; starts the reporter if needed.
