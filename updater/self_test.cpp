@@ -1,6 +1,7 @@
 #include "updater/self_test.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,10 @@ namespace {
 volatile int* volatile g_nowhere = nullptr;
 volatile bool g_keep_going = true;
 
+// Crashes as code often does: right after a failed call, with errno still set
+// (the report's last-error line shows it).
 __attribute__((noinline)) void self_test_access_violation() {
+    ::access("/nonexistent/brennamor-self-test", F_OK);
     *g_nowhere = 1;
 }
 
