@@ -8,7 +8,6 @@
 #include <string>
 
 #include "quelno/debug/build_number.h"
-#include "quelno/debug/call_stack.h"
 #include "quelno/debug/crash_reporter.h"
 #include "quelno/debug/fatal.h"
 #include "quelno/debug/report_files.h"
@@ -109,8 +108,6 @@ void preinitialize_debug() {
     g_engine.m_error_code = 0;
     quelno::debug::engine_pointer = &g_engine;
     logging::set_debug_output_disabled(!g_engine.debug_output_enabled());
-    // Stack lines are symbolized by a fresh process of this executable.
-    quelno::debug::set_symbolizer_executable("/proc/self/exe");
 
     static const crash_upload_address upload = crash_upload_address_from(std::getenv("BRENNAMOR_UPDATER_CRASH_SERVER"));
     quelno::debug::set_crash_report_settings(quelno::debug::crash_report_settings{

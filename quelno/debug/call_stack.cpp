@@ -27,7 +27,7 @@ constexpr std::size_t stack_line_size = 2048;
 // A symbolizer that has not answered by then is given up on.
 constexpr int symbolizer_deadline_ms = 20000;
 
-std::atomic<const char*> g_symbolizer_executable{"/proc/self/exe"};
+std::atomic<const char*> g_symbolizer_executable{nullptr};
 
 void log_stack_line(const char* channel, bool is_error, const char* line) {
     log_callback_type callback = log_callback.load();
@@ -139,6 +139,8 @@ bool relay_lines(int from, const char* channel, bool is_error) {
 // calls: posix_spawn without file actions takes nothing from the heap.
 bool print_with_symbolizer(const char* channel, bool is_error, void* const* frames, unsigned count,
                            bool last_is_exact) {
+    if (g_symbolizer_executable.load() == nullptr)
+        return false;
     int to_child[2];
     int from_child[2];
     if (::pipe(to_child) != 0)

@@ -51,7 +51,9 @@ inline constexpr const char symbolizer_argument[] = "--quelno-symbolize";
 // addresses; writes one stack line per frame, in order. Returns the exit code.
 int run_symbolizer(int argc, char** argv);
 
-// The executable started in symbolizer mode; this process's own by default.
+// The executable started in symbolizer mode; none by default, and then the
+// lines come from the dynamic symbol table. Only a program whose entry handles
+// symbolizer_argument may name itself here.
 void set_symbolizer_executable(const char* path) noexcept;
 
 }  // namespace quelno::debug
