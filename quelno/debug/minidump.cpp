@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "quelno/debug/report_files.h"
+#include "quelno/debug/thread_snapshots.h"
 
 namespace quelno::debug {
 
@@ -132,7 +134,9 @@ static_assert(sizeof(system_info) == 56);
 static_assert(sizeof(module_record) == 108);
 static_assert(sizeof(exception_stream) == 168);
 
-constexpr std::size_t max_streams = 12;
+constexpr std::size_t max_streams = 14;
+// Threads besides the crashed one that the dump records.
+constexpr unsigned max_other_threads = 64;
 constexpr std::size_t max_modules = 512;
 constexpr std::size_t scratch_size = 4 * 1024 * 1024;
 // The crashed thread's stack from its stack pointer up, at most this much.
@@ -587,6 +591,18 @@ bool find_stack(const maps_text& maps, char* work, std::uint64_t stack_pointer, 
     return found;
 }
 
+// Copies a thread's stack into the dump and records where in its thread record.
+void append_thread_stack(dump_writer& out, const maps_text& maps, char* work, const ucontext_t& context,
+                         thread_record& record) {
+    const auto stack_pointer = static_cast<std::uint64_t>(context.uc_mcontext.gregs[REG_RSP]);
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (!find_stack(maps, work, stack_pointer, start, end))
+        return;
+    record.stack.start = start;
+    record.stack.memory = out.append_memory(start, end - start);
+}
+
 }  // namespace
 
 bool write_minidump(const char* path, const crash_context& crash) noexcept {
@@ -613,36 +629,51 @@ bool write_minidump(const char* path, const crash_context& crash) noexcept {
     fill_context(*crash.context, context);
     const location context_location{sizeof context, out.append(context, sizeof context)};
 
-    thread_record thread{};
-    thread.id = thread_id;
-    thread.context = context_location;
+    thread_record threads[1 + max_other_threads];
+    std::uint32_t thread_count = 1;
+    threads[0] = thread_record{};
+    threads[0].id = thread_id;
+    threads[0].context = context_location;
     if (scratch.data() != nullptr) {
-        // First half: the maps text; second half: a copy split into lines and the module table.
+        // Quarters of the scratch memory: the maps text; the other threads'
+        // snapshots; a copy of the maps split into lines; the module table.
         char* const text_area = scratch.data();
-        char* const work_area = scratch.data() + scratch_size / 2;
-        const maps_text maps(text_area, scratch_size / 4);
-        char* const line_area = work_area;
-        auto* const spans = reinterpret_cast<module_span*>(work_area + scratch_size / 4);
+        auto* const snapshots = new (scratch.data() + scratch_size / 4) thread_snapshot[max_other_threads];
+        char* const line_area = scratch.data() + scratch_size / 2;
+        auto* const spans = reinterpret_cast<module_span*>(scratch.data() + 3 * (scratch_size / 4));
+        static_assert(sizeof(thread_snapshot) * max_other_threads <= scratch_size / 4);
 
-        const auto stack_pointer = static_cast<std::uint64_t>(crash.context->uc_mcontext.gregs[REG_RSP]);
-        std::uint64_t stack_start = 0;
-        std::uint64_t stack_end = 0;
-        if (find_stack(maps, line_area, stack_pointer, stack_start, stack_end)) {
-            thread.stack.start = stack_start;
-            thread.stack.memory = out.append_memory(stack_start, stack_end - stack_start);
+        // The others are stopped first, so that their stacks hold still while copied.
+        const unsigned asked = capture_thread_snapshots(snapshots, max_other_threads);
+        const maps_text maps(text_area, scratch_size / 4);
+        append_thread_stack(out, maps, line_area, *crash.context, threads[0]);
+        for (unsigned i = 0; i < asked; ++i) {
+            if (!recorded(snapshots[i]))
+                continue;
+            thread_record& record = threads[thread_count++];
+            record = thread_record{};
+            record.id = static_cast<std::uint32_t>(snapshots[i].thread_id);
+            unsigned char other_context[context_amd64_size];
+            fill_context(snapshots[i].context, other_context);
+            record.context = location{sizeof other_context, out.append(other_context, sizeof other_context)};
+            append_thread_stack(out, maps, line_area, snapshots[i].context, record);
         }
+        release_thread_snapshots();
         add(stream_module_list, append_module_list(out, maps, line_area, spans));
         add(stream_linux_maps, location{static_cast<std::uint32_t>(maps.size()), out.append(maps.text(), maps.size())});
     }
-    const std::uint32_t one = 1;
-    const std::uint32_t thread_list = out.append(&one, sizeof one);
-    out.append(&thread, sizeof thread);
-    add(stream_thread_list, location{sizeof one + sizeof thread, thread_list});
+    const std::uint32_t thread_list = out.append(&thread_count, sizeof thread_count);
+    out.append(threads, thread_count * sizeof(thread_record));
+    add(stream_thread_list,
+        location{static_cast<std::uint32_t>(sizeof thread_count + thread_count * sizeof(thread_record)), thread_list});
 
-    const std::uint32_t memory_count = thread.stack.memory.size != 0 ? 1 : 0;
+    memory_descriptor stacks[1 + max_other_threads];
+    std::uint32_t memory_count = 0;
+    for (std::uint32_t i = 0; i < thread_count; ++i)
+        if (threads[i].stack.memory.size != 0)
+            stacks[memory_count++] = threads[i].stack;
     const std::uint32_t memory_list = out.append(&memory_count, sizeof memory_count);
-    if (memory_count != 0)
-        out.append(&thread.stack, sizeof thread.stack);
+    out.append(stacks, memory_count * sizeof(memory_descriptor));
     add(stream_memory_list,
         location{static_cast<std::uint32_t>(sizeof memory_count + memory_count * sizeof(memory_descriptor)),
                  memory_list});

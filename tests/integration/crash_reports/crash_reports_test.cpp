@@ -351,12 +351,20 @@ TEST_F(crash_reports, lldb_opens_the_dump_and_shows_the_crashing_function) {
         ASSERT_EQ(run.report_files.size(), 2u);
         const std::string dump = data_folder + "/" + run.report_files[0];
         const std::string output = run_and_read("lldb --batch --no-lldbinit -c '" + dump + "' '" UPDATER_PATH
-                                                "' -o bt 2>&1");
+                                                "' -o 'bt all' 2>&1");
         EXPECT_NE(output.find("stop reason = signal SIGSEGV"), std::string::npos) << output;
         EXPECT_NE(output.find("frame #0: "), std::string::npos) << output;
         const std::size_t frame0 = output.find("frame #0: ");
         EXPECT_NE(output.find("self_test_access_violation() at self_test.cpp:", frame0), std::string::npos)
             << self_test << "\n" << output;
+        if (std::string(self_test) == "segv-thread") {
+            // The main thread too, waiting for the worker, with its own frames.
+            const std::size_t main_thread = output.find("thread #2");
+            ASSERT_NE(main_thread, std::string::npos) << output;
+            EXPECT_NE(output.find("self_test_crash_on_worker_thread() at self_test.cpp:", main_thread),
+                      std::string::npos)
+                << output;
+        }
     }
 }
 

@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "quelno/debug/minidump.h"
 #include "tests/support/temp_folder.h"
@@ -180,6 +183,60 @@ TEST(minidump, holds_the_thread_its_stack_the_modules_and_the_exception) {
     EXPECT_NE(dump.bytes.substr(status.second, status.first).find("Pid:\t" + std::to_string(::getpid())),
               std::string::npos);
     EXPECT_EQ(dump.at<std::uint32_t>(dump.rva(15) + 8), static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(minidump, records_the_other_threads_with_their_registers_and_stacks) {
+    temp_folder folder;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    bool finish = false;
+    long other_id = 0;
+    std::thread other([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        other_id = ::syscall(SYS_gettid);
+        started = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return finish; });
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return started; });
+    }
+    ucontext_t context{};
+    ASSERT_EQ(::getcontext(&context), 0);
+    const std::string path = folder / "threads.dmp";
+    const bool written = quelno::debug::write_minidump(path.c_str(), {SIGSEGV, nullptr, &context});
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        finish = true;
+    }
+    changed.notify_all();
+    other.join();
+    ASSERT_TRUE(written);
+
+    const dump_reader dump = read_dump(path);
+    const std::uint32_t threads = dump.rva(3);
+    const auto count = dump.at<std::uint32_t>(threads);
+    ASSERT_GE(count, 2u);
+    EXPECT_EQ(dump.at<std::uint32_t>(threads + 4), static_cast<std::uint32_t>(::syscall(SYS_gettid)));
+    bool found = false;
+    for (std::uint32_t i = 1; i < count; ++i) {
+        const std::uint32_t thread = threads + 4 + 48 * i;
+        if (dump.at<std::uint32_t>(thread) != static_cast<std::uint32_t>(other_id))
+            continue;
+        found = true;
+        const auto context_rva = dump.at<std::uint32_t>(thread + 44);
+        const auto rsp = dump.at<std::uint64_t>(context_rva + 152);
+        const auto stack_start = dump.at<std::uint64_t>(thread + 24);
+        const auto stack_size = dump.at<std::uint32_t>(thread + 32);
+        EXPECT_NE(dump.at<std::uint64_t>(context_rva + 248), 0u);  // an instruction pointer
+        EXPECT_LE(stack_start, rsp);
+        EXPECT_GT(stack_start + stack_size, rsp);
+    }
+    EXPECT_TRUE(found) << "no record of the waiting thread";
+    // Every recorded stack is in the memory list.
+    EXPECT_EQ(dump.at<std::uint32_t>(dump.rva(5)), count);
 }
 
 TEST(minidump, fails_cleanly_where_the_file_cannot_be_made) {
