@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "quelno/debug/report.h"
+#include "quelno/debug/report_files.h"
 #include "quelno/logging/log.h"
 
 extern char** environ;
@@ -80,20 +81,6 @@ void print_without_symbolizer(const char* channel, bool is_error, void* const* f
         format_stack_line(line, sizeof line, frame);
         log_stack_line(channel, is_error, line);
     }
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 long milliseconds_now() {
@@ -174,8 +161,8 @@ bool print_with_symbolizer(const char* channel, bool is_error, void* const* fram
         std::uint64_t addresses[max_captured_frames];
         for (unsigned i = 0; i < count; ++i)
             addresses[i] = reinterpret_cast<std::uintptr_t>(frames[i]);
-        if (write_all(to_child[1], header, sizeof header) &&
-            write_all(to_child[1], addresses, count * sizeof addresses[0]))
+        if (write_fully(to_child[1], header, sizeof header) &&
+            write_fully(to_child[1], addresses, count * sizeof addresses[0]))
             printed = relay_lines(from_child[0], channel, is_error);
     }
     ::close(to_child[1]);

@@ -47,6 +47,34 @@ bool make_parent_folders(const char* path) noexcept {
     return is_folder(folder);
 }
 
+bool write_fully(int fd, const void* data, std::size_t size) noexcept {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool read_fully(int fd, void* data, std::size_t size) noexcept {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t got = ::read(fd, bytes, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 bool copy_file_contents(const char* from, const char* to) noexcept {
     const int source = ::open(from, O_RDONLY | O_CLOEXEC);
     if (source < 0)
@@ -66,19 +94,10 @@ bool copy_file_contents(const char* from, const char* to) noexcept {
             ok = got == 0;
             break;
         }
-        ssize_t done = 0;
-        while (done < got) {
-            const ssize_t written = ::write(target, chunk + done, static_cast<std::size_t>(got - done));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                ok = false;
-                break;
-            }
-            done += written;
-        }
-        if (!ok)
+        if (!write_fully(target, chunk, static_cast<std::size_t>(got))) {
+            ok = false;
             break;
+        }
     }
     ::close(source);
     if (::close(target) != 0)

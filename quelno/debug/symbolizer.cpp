@@ -13,24 +13,11 @@
 #include <cstring>
 
 #include "quelno/debug/call_stack.h"
+#include "quelno/debug/report_files.h"
 
 namespace quelno::debug {
 
 namespace {
-
-bool read_all(int fd, void* data, std::size_t size) {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t got = ::read(fd, bytes, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 
 class symbol_source {
 public:
@@ -103,10 +90,10 @@ int run_symbolizer(int argc, char** argv) {
     const int input = static_cast<int>(std::strtol(argv[3], nullptr, 10));
     const int output = static_cast<int>(std::strtol(argv[4], nullptr, 10));
     std::uint32_t header[2] = {0, 0};
-    if (!read_all(input, header, sizeof header) || header[0] > max_captured_frames)
+    if (!read_fully(input, header, sizeof header) || header[0] > max_captured_frames)
         return 1;
     std::uint64_t addresses[max_captured_frames];
-    if (!read_all(input, addresses, header[0] * sizeof addresses[0]))
+    if (!read_fully(input, addresses, header[0] * sizeof addresses[0]))
         return 1;
 
     symbol_source symbols(pid);

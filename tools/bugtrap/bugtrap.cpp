@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "quelno/debug/report_files.h"
 #include "tools/bugtrap/report_upload.h"
 
 namespace {
@@ -45,17 +46,7 @@ void copy_text(char* destination, std::size_t size, const char* text) {
     std::snprintf(destination, size, "%s", text != nullptr ? text : "");
 }
 
-void write_text(int fd, const char* text) {
-    for (std::size_t left = std::strlen(text); left > 0;) {
-        const ssize_t written = ::write(fd, text, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
+void write_text(int fd, const char* text) { quelno::debug::write_fully(fd, text, std::strlen(text)); }
 
 const char* base_name(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -82,26 +73,7 @@ bool choose_folder(char* folder, std::size_t size) {
 bool copy_into(const char* from, const char* folder) {
     char to[path_size + 256];
     std::snprintf(to, sizeof to, "%s/%s", folder, base_name(from));
-    const int source = ::open(from, O_RDONLY | O_CLOEXEC);
-    if (source < 0)
-        return false;
-    const int target = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (target < 0) {
-        ::close(source);
-        return false;
-    }
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = ::read(source, chunk, sizeof chunk)) > 0)
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t written = ::write(target, chunk + done, static_cast<std::size_t>(got - done));
-            if (written <= 0)
-                break;
-            done += written;
-        }
-    ::close(source);
-    ::close(target);
-    return true;
+    return quelno::debug::copy_file_contents(from, to);
 }
 
 void write_report_text(const char* folder, int signal_number) {

@@ -12,16 +12,17 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/text_lines.h"
 
 namespace {
 
+using test_support::lines_of;
 using test_support::read_file;
 using test_support::run_process;
 using test_support::temp_folder;
@@ -31,16 +32,6 @@ const std::string pipe_name = "/nowhere/" + std::string(19, 'p') + "/brennamor";
 const std::regex report_name(R"(brennamor_updater-#(\d+)_(\d{6})-(\d{6})\.(log|dmp))");
 const std::string description_prefix = "debug <ERROR>\t";
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // The text after a line's prefix ("channel <level>\t[time]\t"); the whole line when raw.
 std::string text_of(const std::string& line, const std::string& prefix) {
@@ -159,15 +150,20 @@ bool has_stack_line(const std::vector<std::string>& log, const std::string& func
     return false;
 }
 
-TEST_F(crash_reports, an_access_violation_on_the_main_thread_leaves_lines_files_and_exit_code_2) {
-    const crash_run run = crash("segv");
+// What both access-violation self tests leave: exit code, description, the
+// errno of the failed call before the crash, the crashing function's line.
+void expect_access_violation_report(const crash_run& run) {
     EXPECT_EQ(run.exit_code, 2);
     expect_description_block(run.log,
                              "ACCESS_VIOLATION : The thread attempts to read from or write to a virtual address for "
                              "which it does not have access.");
-    EXPECT_LT(find_line(run.log, "debug <ERROR>\t"), run.log.size());
     EXPECT_LT(find_line(run.log, "2: No such file or directory"), run.log.size());
     EXPECT_TRUE(has_stack_line(run.log, "self_test_access_violation", "self_test.cpp"));
+}
+
+TEST_F(crash_reports, an_access_violation_on_the_main_thread_leaves_lines_files_and_exit_code_2) {
+    const crash_run run = crash("segv");
+    expect_access_violation_report(run);
     EXPECT_TRUE(has_stack_line(run.log, "brennamor_updater::updater::execute", "execute.cpp"));
     // Outermost first: main comes before the crashing function.
     EXPECT_LT(find_line(run.log, ": main "), find_line(run.log, "self_test_access_violation()"));
@@ -176,19 +172,23 @@ TEST_F(crash_reports, an_access_violation_on_the_main_thread_leaves_lines_files_
 
 TEST_F(crash_reports, a_crash_on_a_worker_thread_is_reported_from_that_thread) {
     const crash_run run = crash("segv-thread");
-    EXPECT_EQ(run.exit_code, 2);
-    expect_description_block(run.log,
-                             "ACCESS_VIOLATION : The thread attempts to read from or write to a virtual address for "
-                             "which it does not have access.");
-    EXPECT_LT(find_line(run.log, "2: No such file or directory"), run.log.size());
-    EXPECT_TRUE(has_stack_line(run.log, "self_test_access_violation", "self_test.cpp"));
+    expect_access_violation_report(run);
     EXPECT_TRUE(has_stack_line(run.log, "self_test_crash_on_worker_thread", "self_test.cpp"));
     // The worker's stack, not the main thread's.
     EXPECT_EQ(find_line(run.log, ": main "), run.log.size());
     expect_report_files(run, data_folder, "");
 }
 
+// Under AddressSanitizer the sanitizer reports heap damage and stack overflows
+// itself, before our handlers see them.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER() GTEST_SKIP() << "AddressSanitizer reports this itself"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#endif
+
 TEST_F(crash_reports, a_damaged_heap_still_leaves_the_lines_and_both_files) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
     const crash_run run = crash("heap");
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_LT(find_line(run.log, "Description   : error handler is invoked: application is aborting"), run.log.size());
@@ -198,6 +198,7 @@ TEST_F(crash_reports, a_damaged_heap_still_leaves_the_lines_and_both_files) {
 }
 
 TEST_F(crash_reports, a_stack_overflow_still_leaves_the_lines_and_both_files) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
     const crash_run run = crash("stack-overflow");
     EXPECT_EQ(run.exit_code, 2);
     expect_description_block(run.log, "STACK_OVERFLOW : The thread uses up its stack.");

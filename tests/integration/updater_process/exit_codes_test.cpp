@@ -3,29 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/text_lines.h"
 
 namespace {
 
+using test_support::lines_of;
 using test_support::read_file;
 using test_support::run_process;
 using test_support::temp_folder;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // A launcher's 29-character prefix, then the game name.
 const std::string pipe_name = "/nowhere/" + std::string(19, 'p') + "/brennamor";
