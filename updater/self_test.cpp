@@ -34,20 +34,16 @@ __attribute__((noinline)) void self_test_crash_on_worker_thread() {
     worker.join();
 }
 
-// Damages the heap the way an overrun does: the allocator's bookkeeping after
-// a block (the size of the heap's free end) and the block's own header. Freeing
-// it makes the C library abort, and any later allocation from the end of that
-// heap would fail too.
+// Damages the heap the way an underrun does: the allocator's header of a block
+// is overwritten, so freeing the block makes the C library abort. Only the
+// block's own header is hit, so the run ends the same way every time.
 __attribute__((noinline)) void self_test_heap_corruption() {
-    // Large enough to come from the end of the heap, so live objects stay intact.
-    constexpr std::size_t size = 100 * 1024;
     // Called through volatile pointers: the compiler may not drop the pair as unused.
     void* (*volatile allocate)(std::size_t) = std::malloc;
     void (*volatile release)(void*) = std::free;
-    auto* block = static_cast<unsigned char*>(allocate(size));
+    auto* block = static_cast<unsigned char*>(allocate(4096));
     if (block == nullptr)
         return;
-    std::memset(block + size, 0xA5, 4 * sizeof(std::size_t));
     const std::size_t impossible_size = 1;
     std::memcpy(block - sizeof(std::size_t), &impossible_size, sizeof impossible_size);
     release(block);

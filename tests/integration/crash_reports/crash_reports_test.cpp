@@ -206,6 +206,20 @@ TEST_F(crash_reports, a_stack_overflow_still_leaves_the_lines_and_both_files) {
     expect_report_files(run, data_folder, "");
 }
 
+TEST_F(crash_reports, the_crash_path_never_touches_the_heap) {
+    // A preloaded allocator ends the process with 99 at any allocation on the
+    // signal stack; every kind of crash must still end with 2 and both files.
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    environment.push_back(std::string("LD_PRELOAD=") + HEAP_GUARD_PATH);
+    environment.push_back("BRENNAMOR_UPDATER_CRASH_SERVER=127.0.0.1:9");  // the reporter's upload path too
+    for (const char* self_test : {"segv", "segv-thread", "check", "fpe", "heap", "stack-overflow"}) {
+        fs::remove_all(data_folder);
+        const crash_run run = crash(self_test);
+        EXPECT_EQ(run.exit_code, 2) << self_test;
+        EXPECT_EQ(run.report_files.size(), 2u) << self_test;
+    }
+}
+
 TEST_F(crash_reports, a_failed_check_reports_then_takes_the_crash_path_from_the_check) {
     const crash_run run = crash("check");
     EXPECT_EQ(run.exit_code, 2);
