@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "quelno/debug/call_stack.h"
+#include "quelno/debug/check.h"
 #include "quelno/debug/crash_reporter.h"
 #include "quelno/debug/engine.h"
 #include "quelno/debug/exception_description.h"
@@ -33,9 +34,16 @@ void log_description(const crash_context& context) {
     const auto fault = context.info != nullptr ? reinterpret_cast<std::uintptr_t>(context.info->si_addr) : 0;
     const int code = context.info != nullptr ? context.info->si_code : 0;
     const bool overflow = context.signal_number == SIGSEGV && fault_near_stack_pointer(fault, stack_pointer);
+    const char* description = exception_description(exception_code_for(context.signal_number, code, overflow));
     log_error_line("");
-    log_error_line(exception_description(exception_code_for(context.signal_number, code, overflow)));
+    log_error_line(description);
     log_error_line("");
+    // A debugger's user sees what happened in the reporter's text too, when no report set one.
+    if (!user_message_set() && debugger_attached()) {
+        char message[16384];
+        std::snprintf(message, sizeof message, "%s\r\n\r\n", description);
+        set_user_message(message);
+    }
 }
 
 void add_saved_file(const char* path) { add_report_file(path); }

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +113,8 @@ void break_into_crash_path() noexcept {
 
 void on_error(bool* do_break, int /*kind*/, int reserved, const char* reason, const char* expression,
               const char* file, const char* function, int line, const char* format, ...) {
+    // The crash path that follows logs the errno of the failed code, not ours.
+    const int saved_errno = errno;
     take_report_lock();
 
     char description[description_size];
@@ -139,6 +142,7 @@ void on_error(bool* do_break, int /*kind*/, int reserved, const char* reason, co
     if (handled_elsewhere) {
         e->handle_error(reserved, builder.text(), nullptr, true);
         release_report_lock();
+        errno = saved_errno;
         return;
     }
     if (e != nullptr) {
@@ -150,6 +154,7 @@ void on_error(bool* do_break, int /*kind*/, int reserved, const char* reason, co
     std::snprintf(g_user_message, sizeof g_user_message, "%s", builder.text());
     set_user_message(g_user_message);
     release_report_lock();
+    errno = saved_errno;
 }
 
 report_time local_report_time() noexcept {

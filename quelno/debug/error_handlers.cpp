@@ -28,6 +28,9 @@ namespace quelno::debug {
 namespace {
 
 constexpr int signal_limit = 65;
+// A crash path that hangs (a lock held by a thread it interrupted) still ends
+// the process, with the crash's exit code.
+constexpr unsigned crash_deadline_seconds = 60;
 
 struct sigaction g_previous[signal_limit];
 std::atomic<bool> g_handlers_installed{false};
@@ -95,6 +98,17 @@ void report_signal(int signal_number, const siginfo_t* info) {
     }
 }
 
+void on_crash_deadline(int) { ::_exit(crash_exit_code); }
+
+void arm_crash_deadline() {
+    struct sigaction action {};
+    action.sa_handler = on_crash_deadline;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+    ::alarm(crash_deadline_seconds);
+}
+
 void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) {
     // The interrupted code's errno, before anything here changes it.
     const int error_number = errno;
@@ -108,6 +122,7 @@ void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) 
         for (;;)
             ::pause();
     }
+    arm_crash_deadline();
     report_signal(signal_number, info);
     const crash_context context{signal_number, info, static_cast<const ucontext_t*>(machine_context)};
     prepare_crash_report(context, error_number);
