@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -16,14 +17,16 @@ namespace brennamor_updater {
 
 namespace {
 
-volatile int* volatile g_nowhere = nullptr;
+// The first page is never mapped; not null, so that undefined-behaviour checks
+// let the access reach the hardware as a real wild pointer would.
+volatile std::uintptr_t g_unmapped_address = 0x10;
 volatile bool g_keep_going = true;
 
 // Crashes as code often does: right after a failed call, with errno still set
 // (the report's last-error line shows it).
 __attribute__((noinline)) void self_test_access_violation() {
     ::access("/nonexistent/brennamor-self-test", F_OK);
-    *g_nowhere = 1;
+    *reinterpret_cast<volatile int*>(g_unmapped_address) = 1;
 }
 
 __attribute__((noinline)) void self_test_crash_on_worker_thread() {

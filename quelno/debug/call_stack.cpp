@@ -55,11 +55,19 @@ unsigned capture_context_frames(const crash_context& context, void** frames) {
     return 1;
 }
 
-__attribute__((noinline)) unsigned capture_caller_frames(void** frames, unsigned skip) {
+// The stack from the frame that returns to caller_return_address outwards: the
+// frames of the capture itself are left out however the compiler (or a
+// sanitizer's unwinder) laid them out.
+unsigned capture_caller_frames(void** frames, const void* caller_return_address) {
     void* all[max_captured_frames + 8];
     const int count = ::backtrace(all, static_cast<int>(sizeof all / sizeof all[0]));
+    int first = 0;
+    while (first < count && all[first] != caller_return_address)
+        ++first;
+    if (first == count)
+        first = 0;
     unsigned taken = 0;
-    for (int i = static_cast<int>(skip); i < count && taken < max_captured_frames; ++i)
+    for (int i = first; i < count && taken < max_captured_frames; ++i)
         frames[taken++] = all[i];
     return taken;
 }
@@ -210,8 +218,8 @@ __attribute__((noinline)) void print_call_stack(const char* channel, bool is_err
             ++count;
         }
     } else {
-        // Leaves out the capture and this function: the caller's frame is the innermost.
-        count = capture_caller_frames(captured, 2);
+        // The caller's frame is the innermost.
+        count = capture_caller_frames(captured, __builtin_return_address(0));
     }
 
     // Outermost first, as the lines are read from the entry down to the fault.

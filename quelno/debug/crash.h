@@ -12,9 +12,11 @@ namespace quelno::debug {
 // The signals that end in the crash path.
 inline constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGTERM};
 
-// Installs our handler (on the alternate stack) for every crash signal and
-// keeps the handlers it replaces: a crash reporter's, to hand the crash on to.
-void install_crash_signal_handlers() noexcept;
+// Installs our handler (on the alternate stack) for every crash signal. With
+// keep_replaced the handlers it replaces are kept to hand the crash on to: the
+// crash reporter's, installed just before. Others (the default action, a
+// sanitizer's) are not called.
+void install_crash_signal_handlers(bool keep_replaced) noexcept;
 bool crash_signal_handlers_installed() noexcept;
 
 // Logs "%d: %s" (error number, its text) at level 2 on "debug" when error_number is not 0.

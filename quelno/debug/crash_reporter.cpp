@@ -103,7 +103,7 @@ void configure() {
     entry<no_argument_entry>(entry_install_seh_filter)();
     // Our handlers go back in front; the library's become the ones a crash
     // hands over to when our report is written.
-    install_crash_signal_handlers();
+    install_crash_signal_handlers(true);
 
     // The dialog names the engine by its first 20 characters.
     char name[21] = {};

@@ -150,7 +150,7 @@ void on_terminate() {
 
 std::string_view floating_point_error_text(int code) noexcept { return floating_point_text(code); }
 
-void install_crash_signal_handlers() noexcept {
+void install_crash_signal_handlers(bool keep_replaced) noexcept {
     struct sigaction action {};
     action.sa_sigaction = on_crash_signal;
     // Not deferred: a fault inside the handler must come back to it (and end
@@ -160,7 +160,7 @@ void install_crash_signal_handlers() noexcept {
     for (int signal_number : crash_signals) {
         struct sigaction replaced {};
         ::sigaction(signal_number, &action, &replaced);
-        if (replaced.sa_sigaction != on_crash_signal)
+        if (keep_replaced && replaced.sa_sigaction != on_crash_signal)
             g_previous[signal_number] = replaced;
     }
     g_handlers_installed.store(true);
@@ -188,7 +188,7 @@ void initialize_error_handlers() {
     void* frames[4];
     ::backtrace(frames, 4);
     set_crash_reporting_on();
-    install_crash_signal_handlers();
+    install_crash_signal_handlers(false);
 
     std::set_new_handler(on_new_failure);
     std::set_terminate(on_terminate);
