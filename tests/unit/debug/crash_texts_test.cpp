@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "quelno/debug/build_number.h"
 #include "quelno/debug/call_stack.h"
 #include "quelno/debug/exception_description.h"
+#include "quelno/debug/report.h"
 #include "updater/debug_engine.h"
 
 namespace {
@@ -155,6 +160,62 @@ TEST(crash_upload_address, host_and_optional_port) {
     }
     EXPECT_STREQ(brennamor_updater::crash_upload_address_from(nullptr).host, "");
     EXPECT_STREQ(brennamor_updater::crash_upload_address_from(std::string(80, 'h').c_str()).host, "");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_stack_lines;
+void capture_stack_line(const char* channel, bool is_error, bool raw, const char* text) {
+    if (std::string(channel) == "stack" && is_error && raw)
+        g_stack_lines.emplace_back(text);
+}
+
+__attribute__((noinline)) void first_marker_function() { __asm__ volatile(""); }
+__attribute__((noinline)) void second_marker_function() { __asm__ volatile(""); }
+
+TEST(stack_line, given_return_addresses_print_outermost_first_within_the_skip_rules) {
+    // Without a symbolizer process the names come from the dynamic symbol
+    // table; these test functions are not in it, but the module is.
+    quelno::debug::log_callback.store(capture_stack_line);
+    const void* const frames[] = {reinterpret_cast<const void*>(&first_marker_function),
+                                  reinterpret_cast<const void*>(&second_marker_function),
+                                  reinterpret_cast<const void*>(&::getpid), nullptr};
+    g_stack_lines.clear();
+    print_call_stack("stack", true, 0, 0, nullptr, frames);
+    ASSERT_EQ(g_stack_lines.size(), 3u);
+    // getpid, the outermost given, comes first and is named with its library.
+    EXPECT_EQ(g_stack_lines[0].rfind("libc.so", 0), 0u) << g_stack_lines[0];
+    EXPECT_NE(g_stack_lines[0].find("getpid "), std::string::npos) << g_stack_lines[0];
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%08x",
+                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&first_marker_function) & 0xFFFFFFFFu));
+    EXPECT_NE(g_stack_lines[2].find(address), std::string::npos) << g_stack_lines[2];
+
+    g_stack_lines.clear();
+    print_call_stack("stack", true, 1, 1, nullptr, frames);
+    ASSERT_EQ(g_stack_lines.size(), 1u);
+    std::snprintf(address, sizeof address, "0x%08x",
+                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&second_marker_function) & 0xFFFFFFFFu));
+    EXPECT_NE(g_stack_lines[0].find(address), std::string::npos) << g_stack_lines[0];
+
+    g_stack_lines.clear();
+    print_call_stack("stack", true, 2, 2, nullptr, frames);
+    EXPECT_TRUE(g_stack_lines.empty());
+    quelno::debug::log_callback.store(nullptr);
+}
+
+TEST(stack_line, the_callers_own_stack_starts_at_the_caller) {
+    quelno::debug::log_callback.store(capture_stack_line);
+    g_stack_lines.clear();
+    print_call_stack("stack", true, 0, 0, nullptr, nullptr);
+    quelno::debug::log_callback.store(nullptr);
+    ASSERT_FALSE(g_stack_lines.empty());
+    // The innermost line (printed last) is this test's body, not the printer.
+    EXPECT_EQ(g_stack_lines.back().find("print_call_stack"), std::string::npos) << g_stack_lines.back();
+    for (const std::string& line : g_stack_lines)
+        EXPECT_EQ(line.find("backtrace"), std::string::npos) << line;
 }
 
 }  // namespace
