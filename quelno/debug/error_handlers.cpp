@@ -29,8 +29,9 @@ namespace {
 
 constexpr int signal_limit = 65;
 // A crash path that hangs (a lock held by a thread it interrupted) still ends
-// the process, with the crash's exit code.
-constexpr unsigned crash_deadline_seconds = 60;
+// the process, with the crash's exit code; long enough for the crash reporter
+// to send a report over a slow line.
+constexpr unsigned crash_deadline_seconds = 180;
 
 struct sigaction g_previous[signal_limit];
 std::atomic<bool> g_handlers_installed{false};
