@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "package/package_report.h"
 #include "package/patch_kinds.h"
-#include "package/shell_command.h"
+#include "quelno/platform/shell.h"
 
 namespace brennamor::package {
 
@@ -38,6 +40,14 @@ bool append_quoted(char* out, std::size_t& used, const char* text, const char* s
     return ok;
 }
 
+// The shell runs the command from its own folder, so a relative path is made
+// whole against ours first; one that cannot be is passed on as written.
+std::string whole_path(const char* path) {
+    std::error_code error;
+    std::filesystem::path whole = std::filesystem::absolute(path, error);
+    return error ? std::string(path) : whole.string();
+}
+
 }  // namespace
 
 bool apply_mspatch(const char* source, const char* patch, const char* target, const error_callback& on_error) {
@@ -53,15 +63,15 @@ bool apply_mspatch(const char* source, const char* patch, const char* target, co
 
     char command[command_size];
     std::size_t used = 0;
-    if (!append_quoted(command, used, folder, "apatch") || !append_quoted(command, used, patch) ||
-        !append_quoted(command, used, source) || !append_quoted(command, used, target)) {
+    if (!append_quoted(command, used, folder, "apatch") || !append_quoted(command, used, whole_path(patch).c_str()) ||
+        !append_quoted(command, used, whole_path(source).c_str()) ||
+        !append_quoted(command, used, whole_path(target).c_str())) {
         package_error("command for %s is longer than %zu characters", target, command_size - 1);
         return false;
     }
     for (;;) {
-        int error = 0;
-        const int result = run_shell_command(command, &error);
-        if (result == 0 && error == 0)
+        const int result = quelno::platform::run_shell_command(command).code();
+        if (result == 0)
             return true;
         if (!(on_error && on_error(error_code_shell))) {
             package_error("error running command \"%s\", error code: %d", command, result);
