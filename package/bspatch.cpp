@@ -53,7 +53,7 @@ public:
     }
 
     bool flush() {
-        const bool written = write_retrying(m_stream, m_block, m_used, m_on_error);
+        const bool written = write_retrying(m_stream, m_block, m_used, m_on_error) == m_used;
         m_used = 0;
         return written;
     }
