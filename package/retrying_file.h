@@ -11,9 +11,6 @@
 
 namespace brennamor::package {
 
-// Whether the host wants the failed operation tried again; no host means no.
-inline bool ask_retry(const error_callback& error, error_callback_code code) { return error && error(code); }
-
 struct stream_closer {
     void operator()(std::FILE* stream) const noexcept { std::fclose(stream); }
 };
