@@ -24,7 +24,7 @@ enum class read_outcome { ok, cannot_open, cannot_read };
 read_outcome map_whole(const char* path, mapped_file_reader& file, const std::uint8_t*& data,
                        const error_callback& on_error) {
     while (!file.open(path)) {
-        if (!(on_error && on_error(error_code_open)))
+        if (!ask_retry(on_error, error_code_open))
             return read_outcome::cannot_open;
     }
     data = file.whole();
@@ -53,7 +53,7 @@ public:
     }
 
     bool flush() {
-        const bool written = write_retrying(m_stream, m_block, m_used, m_on_error);
+        const bool written = write_retrying(m_stream, m_block, m_used, m_on_error) == m_used;
         m_used = 0;
         return written;
     }

@@ -8,6 +8,7 @@
 
 #include "package/allocated_buffer.h"
 #include "package/lzma_raw.h"
+#include "quelno/platform/signal_stack.h"
 
 namespace brennamor::package {
 
@@ -204,6 +205,8 @@ struct producer_arguments {
 };
 
 void* run_producer(void* context) {
+    // A crash while decoding is reported from this thread's own signal stack.
+    const quelno::platform::alternate_signal_stack signal_stack;
     auto* arguments = static_cast<producer_arguments*>(context);
     produce(*arguments->decoder, arguments->file, arguments->offset, arguments->end, arguments->input, *arguments->sink);
     arguments->sink->mark_finished();

@@ -4,18 +4,12 @@
 // succeed later asks the host whether to try again.
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include "package/installer_types.h"
+#include "package/retrying_file.h"
 
 namespace brennamor::package {
-
-// Sets the file's length to size before it is written, so a full disk shows
-// at once (code 0 retries; "cannot set file size" when declined). The stream's
-// position is kept (or moved back to size when that is smaller).
-bool preset_file_size(std::FILE* file, std::uint64_t size, const error_callback& error);
 
 class extracted_file {
 public:
@@ -32,12 +26,9 @@ public:
     const std::string& path() const noexcept { return m_path; }
 
 private:
-    struct closer {
-        void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-    };
     bool close(const error_callback& error);
 
-    std::unique_ptr<std::FILE, closer> m_file;
+    unique_stream m_file;
     std::string m_path;
 };
 

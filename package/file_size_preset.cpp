@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "package/package_report.h"
+#include "package/retrying_file.h"
 
 namespace brennamor::package {
 
@@ -17,7 +18,7 @@ bool preset_file_size(std::FILE* stream, std::uint64_t size, const error_callbac
         // Buffered bytes go out first, or they would land past the new end.
         done = size <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) && std::fflush(stream) == 0 &&
                ::ftruncate(::fileno(stream), static_cast<off_t>(size)) == 0;
-        if (!done && !(on_error && on_error(error_code_set_file_size))) {
+        if (!done && !ask_retry(on_error, error_code_set_file_size)) {
             package_error("cannot set file size");
             break;
         }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "package/shell_quoting.h"
 #include "quelno/platform/process.h"
 
 namespace brennamor::package {
@@ -10,17 +11,6 @@ namespace {
 constexpr std::array<std::string_view, given_folder_count> folder_names = {
     "app", "tmp", "startmenu", "commondesktop", "userdocs", "uninstallexe", "username"};
 }  // namespace
-
-std::string escape_for_double_quoted_shell(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\\' || c == '"' || c == '$' || c == '`')
-            escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return escaped;
-}
 
 folder_table::folder_table(const std::array<std::string, given_folder_count>& values)
     : folder_table(values, quelno::platform::executable_path()) {}

@@ -28,9 +28,6 @@ enum folder_index : std::size_t {
 inline constexpr std::size_t folder_count = 8;
 inline constexpr std::size_t given_folder_count = 7;
 
-// Backslash before `\`, `"`, `$` and backtick: inside "..." sh then reads the text as written.
-std::string escape_for_double_quoted_shell(std::string_view text);
-
 class folder_table {
 public:
     // The seven given values in index order; index 7 is this executable's path.

@@ -8,7 +8,7 @@
 #include "package/folder_size.h"
 #include "package/package_installer.h"
 #include "package/package_report.h"
-#include "package/retry.h"
+#include "package/retrying_file.h"
 #include "package/script_text.h"
 #include "quelno/platform/shell.h"
 
@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view folder_size_tag = "calculate_folder_size";
 constexpr std::size_t assert_chunk = 524288;
-
-struct file_closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -98,7 +94,7 @@ package_installer::line_outcome package_installer::run_assert(std::string_view l
         return fail(installation_error_install_to_extraction);
     package_info(info_assert, "%s", raw.c_str());
 
-    const std::unique_ptr<std::FILE, file_closer> file(open_retrying(path.c_str(), "rbe", error));
+    const unique_stream file = open_retrying(path.c_str(), "rbe", error);
     if (!file) {
         package_error("cannot open source file %s", path.c_str());
         return fail(installation_error_install_to_extraction);

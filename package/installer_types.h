@@ -74,6 +74,8 @@ enum error_callback_code : unsigned {
 };
 
 using error_callback = std::function<bool(unsigned code)>;
+// Whether the host wants the failed operation tried again; no host means no.
+inline bool ask_retry(const error_callback& error, error_callback_code code) { return error && error(code); }
 using progress_callback = std::function<bool(const progress_data& progress)>;
 // Consumes a piece of one file; returns how many bytes it took. last is true
 // on the call that delivers the file's final bytes.

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "package/package_report.h"
 #include "package/patch_kinds.h"
-#include "package/shell_command.h"
+#include "package/shell_quoting.h"
+#include "quelno/platform/shell.h"
 
 namespace brennamor::package {
 
@@ -15,27 +19,22 @@ namespace {
 
 constexpr std::size_t command_size = 4096;
 
-// Appends text inside double quotes for sh: the characters sh still reads
-// inside them (backslash, double quote, dollar, backtick) get a backslash, so
-// a path reaches apatch exactly as written.
-bool append_quoted(char* out, std::size_t& used, const char* text, const char* suffix = "") {
-    auto put = [&](char c) {
-        if (used + 1 >= command_size)
-            return false;
-        out[used++] = c;
-        return true;
-    };
-    bool ok = (used == 0 || put(' ')) && put('"');
-    for (const char* parts[] = {text, suffix}; const char* part : parts) {
-        for (const char* c = part; ok && *c != '\0'; ++c) {
-            if (std::strchr("\\\"$`", *c) != nullptr)
-                ok = put('\\');
-            ok = ok && put(*c);
-        }
-    }
-    ok = ok && put('"');
-    out[used] = '\0';
-    return ok;
+// Appends text as one double-quoted sh word, escaped so that a path reaches
+// apatch exactly as written.
+void append_quoted(std::string& command, std::string_view text) {
+    if (!command.empty())
+        command += ' ';
+    command += '"';
+    command += escape_for_double_quoted_shell(text);
+    command += '"';
+}
+
+// The shell runs the command from its own folder, so a relative path is made
+// whole against ours first; one that cannot be is passed on as written.
+std::string whole_path(const char* path) {
+    std::error_code error;
+    std::filesystem::path whole = std::filesystem::absolute(path, error);
+    return error ? std::string(path) : whole.string();
 }
 
 }  // namespace
@@ -51,20 +50,21 @@ bool apply_mspatch(const char* source, const char* patch, const char* target, co
     if (char* slash = std::strrchr(folder, '/'))
         slash[1] = '\0';
 
-    char command[command_size];
-    std::size_t used = 0;
-    if (!append_quoted(command, used, folder, "apatch") || !append_quoted(command, used, patch) ||
-        !append_quoted(command, used, source) || !append_quoted(command, used, target)) {
+    std::string command;
+    append_quoted(command, std::string(folder) + "apatch");
+    append_quoted(command, whole_path(patch));
+    append_quoted(command, whole_path(source));
+    append_quoted(command, whole_path(target));
+    if (command.size() >= command_size) {
         package_error("command for %s is longer than %zu characters", target, command_size - 1);
         return false;
     }
     for (;;) {
-        int error = 0;
-        const int result = run_shell_command(command, &error);
-        if (result == 0 && error == 0)
+        const int result = quelno::platform::run_shell_command(command.c_str()).code();
+        if (result == 0)
             return true;
-        if (!(on_error && on_error(error_code_shell))) {
-            package_error("error running command \"%s\", error code: %d", command, result);
+        if (!ask_retry(on_error, error_code_shell)) {
+            package_error("error running command \"%s\", error code: %d", command.c_str(), result);
             return false;
         }
     }

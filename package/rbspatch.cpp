@@ -221,7 +221,8 @@ private:
     }
 
     bool write(const std::uint8_t* bytes, std::uint64_t count) {
-        if (!write_retrying(m_target.get(), bytes, static_cast<std::size_t>(count), m_on_error))
+        const auto size = static_cast<std::size_t>(count);
+        if (write_retrying(m_target.get(), bytes, size, m_on_error) != size)
             return write_failed();
         m_written += count;
         return true;

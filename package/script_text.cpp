@@ -21,21 +21,29 @@ bool is_command(std::string_view line, std::string_view name) noexcept {
            line.substr(name.size(), 3) == "( \"";
 }
 
-bool argument_reader::quoted(std::string& out, std::size_t limit) {
+quoted_end read_quoted(std::string_view line, std::size_t& at, std::string& out, std::size_t limit) {
     out.clear();
-    if (m_at >= m_line.size() || m_line[m_at] != '"')
-        return false;
-    ++m_at;
-    while (m_at < m_line.size() && m_line[m_at] != '"') {
-        if (m_line[m_at] == '\\' && m_at + 1 < m_line.size())
-            ++m_at;
+    while (at < line.size() && line[at] != '"') {
+        if (line[at] == '\\' && at + 1 < line.size())
+            ++at;
         if (out.size() == limit)
-            return false;
-        out.push_back(m_line[m_at++]);
+            return quoted_end::too_long;
+        out.push_back(line[at++]);
     }
-    if (m_at < m_line.size())
-        ++m_at;  // the closing quote
-    return true;
+    if (at == line.size())
+        return quoted_end::unclosed;
+    ++at;  // the closing quote
+    return quoted_end::closed;
+}
+
+bool argument_reader::quoted(std::string& out, std::size_t limit) {
+    if (m_at >= m_line.size() || m_line[m_at] != '"') {
+        out.clear();
+        return false;
+    }
+    ++m_at;
+    // The interpreter takes an argument the line ends inside as ended there.
+    return read_quoted(m_line, m_at, out, limit) != quoted_end::too_long;
 }
 
 bool argument_reader::separator() noexcept {

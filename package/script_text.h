@@ -33,6 +33,15 @@ std::string_view next_line(std::string_view script, std::size_t& cursor) noexcep
 // Whether line starts a command of this name: name, "( " and a quote.
 bool is_command(std::string_view line, std::string_view name) noexcept;
 
+enum class quoted_end { closed, unclosed, too_long };
+
+// The text of a quoted argument that starts at line[at], just after its
+// opening quote: up to the closing quote (or the line's end), a backslash
+// taking the next character as it is. at ends past the closing quote. Whether
+// the quote was closed, or too_long (out cut short) when the text is longer
+// than limit.
+quoted_end read_quoted(std::string_view line, std::size_t& at, std::string& out, std::size_t limit);
+
 // Reads arguments of one line, front to back.
 class argument_reader {
 public:

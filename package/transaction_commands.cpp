@@ -7,7 +7,6 @@
 
 #include "package/package_installer.h"
 #include "package/package_report.h"
-#include "package/retry.h"
 #include "package/script_text.h"
 #include "quelno/platform/files.h"
 

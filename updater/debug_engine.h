@@ -1,6 +1,9 @@
 #pragma once
 // The updater's answers to the debug module.
 
+#include <cstddef>
+#include <cstdint>
+
 #include "quelno/debug/engine.h"
 
 namespace brennamor_updater {
@@ -29,5 +32,19 @@ public:
 
 // Registers the engine and prepares the diagnostics; the first step of the process.
 void preinitialize_debug();
+
+// "<data folder>/<application>-#<build>_[<suffix>_]YYMMDD-HHMMSS<extension>"
+// ("#<build>" without the dash when the application name is empty).
+void format_report_file_name(char* destination, std::size_t size, const char* data_folder, const char* application,
+                             int build, const quelno::debug::report_time& time, const char* suffix,
+                             const char* extension);
+
+// The address that crash reports are posted to: BRENNAMOR_UPDATER_CRASH_SERVER
+// ("host" or "host:port"), else none. The port is 80 unless given.
+struct crash_upload_address {
+    char host[64] = "";
+    std::uint16_t port = 80;
+};
+crash_upload_address crash_upload_address_from(const char* text);
 
 }  // namespace brennamor_updater

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "quelno/debug/crash_reporter.h"
 #include "quelno/debug/report.h"
 #include "quelno/logging/log.h"
 #include "quelno/platform/process.h"
@@ -68,6 +69,7 @@ void initialize(const char* user_suffix, const char* base_folder) {
         g_log_file = new (memory) quelno::logging::log_file(g_device, g_allocator, name.c_str());
 
     quelno::debug::log_callback.store(debug_log_callback);
+    quelno::debug::log_pending_crash_reporter_failure();
 }
 
 void write_line(int, const char*, int, const char*, const char*, int, const char* text, std::size_t length, int) {

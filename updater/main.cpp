@@ -2,13 +2,21 @@
 
 #include <signal.h>
 
+#include <cstring>
 #include <memory>
 
+#include "quelno/debug/call_stack.h"
 #include "quelno/debug/fatal.h"
 #include "updater/debug_engine.h"
 #include "updater/updater.h"
 
 int main(int argc, char** argv) {
+    // A crashed process of ours asks a fresh one to name its stack frames.
+    if (argc >= 2 && std::strcmp(argv[1], quelno::debug::symbolizer_argument) == 0)
+        return quelno::debug::run_symbolizer(argc, argv);
+    // Only this executable knows the symbolizer mode, so only its entry turns it on
+    // (a test program that re-executed itself would run its tests instead).
+    quelno::debug::set_symbolizer_executable("/proc/self/exe");
     quelno::debug::initialize_error_handlers();
     // A launcher that goes away must break the pipe, not end us.
     ::signal(SIGPIPE, SIG_IGN);

@@ -14,7 +14,7 @@ for tool in bsdiff bspatch xdelta3 zstd xz; do
 done
 cmake --build "$build" --target bpatch apatch -j 2 >/dev/null
 bpatch="$build/tools/bpatch/bpatch"
-apatch="$build/tools/apatch/apatch"
+apatch="$build/updater/apatch"
 work="$build/bench-patch"
 mkdir -p "$work"
 cd "$work"

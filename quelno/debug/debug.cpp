@@ -3,11 +3,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "quelno/debug/check.h"
+#include "quelno/debug/crash.h"
+#include "quelno/debug/crash_reporter.h"
 #include "quelno/debug/engine.h"
 #include "quelno/debug/fatal.h"
 #include "quelno/debug/report.h"
@@ -99,8 +102,10 @@ bool debugger_attached() noexcept { return platform::debugger_attached(); }
 void crash_exit() noexcept { ::_exit(crash_exit_code); }
 
 void break_into_crash_path() noexcept {
-    if (debugger_attached()) {
-        ::raise(SIGTRAP);
+    // The trap stops an attached debugger here; without one it reaches our
+    // handler, which writes the crash report from this very spot.
+    if (debugger_attached() || crash_signal_handlers_installed()) {
+        __asm__ volatile("int3");
         return;
     }
     crash_exit();
@@ -108,6 +113,8 @@ void break_into_crash_path() noexcept {
 
 void on_error(bool* do_break, int /*kind*/, int reserved, const char* reason, const char* expression,
               const char* file, const char* function, int line, const char* format, ...) {
+    // The crash path that follows logs the errno of the failed code, not ours.
+    const int saved_errno = errno;
     take_report_lock();
 
     char description[description_size];
@@ -135,6 +142,7 @@ void on_error(bool* do_break, int /*kind*/, int reserved, const char* reason, co
     if (handled_elsewhere) {
         e->handle_error(reserved, builder.text(), nullptr, true);
         release_report_lock();
+        errno = saved_errno;
         return;
     }
     if (e != nullptr) {
@@ -144,7 +152,9 @@ void on_error(bool* do_break, int /*kind*/, int reserved, const char* reason, co
     }
     *do_break = !debugger_attached();
     std::snprintf(g_user_message, sizeof g_user_message, "%s", builder.text());
+    set_user_message(g_user_message);
     release_report_lock();
+    errno = saved_errno;
 }
 
 report_time local_report_time() noexcept {

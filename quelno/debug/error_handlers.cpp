@@ -1,10 +1,14 @@
-// Runtime errors (signals, terminate, out of memory) and the Boost throw hook all
-// end in the same failed-check report.
+// Runtime errors (signals, terminate, out of memory, pure virtual calls) and the
+// Boost throw hook all end in the same failed-check report; fatal signals and
+// the trap after a report then take the crash path.
 
+#include <execinfo.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,18 +17,26 @@
 #include <boost/throw_exception.hpp>
 
 #include "quelno/debug/check.h"
+#include "quelno/debug/crash.h"
+#include "quelno/debug/crash_reporter.h"
 #include "quelno/debug/fatal.h"
 #include "quelno/debug/report.h"
+#include "quelno/platform/signal_stack.h"
 
 namespace quelno::debug {
 
 namespace {
 
-constexpr std::size_t alternate_stack_size = 256 * 1024;
+constexpr int signal_limit = 65;
+// A crash path that hangs (a lock held by a thread it interrupted) still ends
+// the process, with the crash's exit code; long enough for the crash reporter
+// to send a report over a slow line.
+constexpr unsigned crash_deadline_seconds = 180;
 
-void handler_base(const char* reason) {
-    QUELNO_REPORT("initialize_win_xbox360", "handler_base", 39, "error handler is invoked: %s", reason);
-}
+struct sigaction g_previous[signal_limit];
+std::atomic<bool> g_handlers_installed{false};
+// The thread that is writing the crash report; 0 while none is.
+std::atomic<long> g_crashing_thread{0};
 
 const char* floating_point_text(int code) noexcept {
     switch (code) {
@@ -59,27 +71,63 @@ int floating_point_code(const siginfo_t* info) noexcept {
     }
 }
 
-void on_signal(int signal_number, siginfo_t* info, void*) {
-    // A second fault while reporting goes straight to the exit.
-    static std::atomic<bool> inside{false};
-    if (inside.exchange(true))
-        ::_exit(crash_exit_code);
+// The report of a runtime error, without the trap: a caller on the crash path is already there.
+void report_handler_reason(const char* reason) {
+    bool do_break = false;
+    on_error(&do_break, 1, 0, "assertion_failed", "fatal error", "initialize_win_xbox360", "handler_base", 39,
+             "error handler is invoked: %s", reason);
+}
+
+void handler_base(const char* reason) {
+    QUELNO_REPORT("initialize_win_xbox360", "handler_base", 39, "error handler is invoked: %s", reason);
+}
+
+// The runtime-error report that some signals give before the crash path.
+void report_signal(int signal_number, const siginfo_t* info) {
     switch (signal_number) {
-    case SIGABRT: handler_base("application is aborting"); break;
+    case SIGABRT: report_handler_reason("application is aborting"); break;
     case SIGFPE: {
         char reason[256];
         std::snprintf(reason, sizeof reason, "floating point error ( %s )",
                       floating_point_text(floating_point_code(info)));
-        handler_base(reason);
+        report_handler_reason(reason);
         break;
     }
-    case SIGILL: handler_base("illegal instruction"); break;
-    case SIGTERM: handler_base("termination with exit code 3"); break;
-    case SIGSEGV: handler_base("access violation"); break;
-    case SIGBUS: handler_base("bus error"); break;
+    case SIGILL: report_handler_reason("illegal instruction"); break;
+    case SIGTERM: report_handler_reason("termination with exit code 3"); break;
     default: break;
     }
-    ::_exit(crash_exit_code);
+}
+
+void on_crash_deadline(int) { ::_exit(crash_exit_code); }
+
+void arm_crash_deadline() {
+    struct sigaction action {};
+    action.sa_handler = on_crash_deadline;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);
+    ::alarm(crash_deadline_seconds);
+}
+
+void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) {
+    // The interrupted code's errno, before anything here changes it.
+    const int error_number = errno;
+    const long self = static_cast<long>(::syscall(SYS_gettid));
+    long expected = 0;
+    if (!g_crashing_thread.compare_exchange_strong(expected, self)) {
+        // A fault while writing the report ends at once; a crash on another
+        // thread waits for the report under way, which ends the process.
+        if (expected == self)
+            ::_exit(crash_exit_code);
+        for (;;)
+            ::pause();
+    }
+    arm_crash_deadline();
+    report_signal(signal_number, info);
+    const crash_context context{signal_number, info, static_cast<const ucontext_t*>(machine_context)};
+    prepare_crash_report(context, error_number);
+    finish_crash(context);
 }
 
 void on_new_failure() { handler_base("out of memory"); }
@@ -103,31 +151,57 @@ void on_terminate() {
 
 std::string_view floating_point_error_text(int code) noexcept { return floating_point_text(code); }
 
+void install_crash_signal_handlers(bool keep_replaced) noexcept {
+    struct sigaction action {};
+    action.sa_sigaction = on_crash_signal;
+    // Not deferred: a fault inside the handler must come back to it (and end
+    // the process with our code) instead of killing it by the default action.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : crash_signals) {
+        struct sigaction replaced {};
+        ::sigaction(signal_number, &action, &replaced);
+        if (keep_replaced && replaced.sa_sigaction != on_crash_signal)
+            g_previous[signal_number] = replaced;
+    }
+    g_handlers_installed.store(true);
+}
+
+bool crash_signal_handlers_installed() noexcept { return g_handlers_installed.load(); }
+
+void call_previous_crash_handler(const crash_context& context) noexcept {
+    const struct sigaction& previous = g_previous[context.signal_number];
+    if ((previous.sa_flags & SA_SIGINFO) == 0 || previous.sa_sigaction == nullptr)
+        return;  // the default action or nothing: our exit follows
+    previous.sa_sigaction(context.signal_number, const_cast<siginfo_t*>(context.info),
+                          const_cast<ucontext_t*>(context.context));
+}
+
 void initialize_error_handlers() {
     static bool done = false;
     if (done)
         return;
     done = true;
 
-    // The handlers run on their own stack, so that a stack overflow can still be reported.
-    static char alternate_stack[alternate_stack_size];
-    stack_t stack{};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof alternate_stack;
-    ::sigaltstack(&stack, nullptr);
-
-    struct sigaction action {};
-    action.sa_sigaction = on_signal;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGABRT, SIGFPE, SIGILL, SIGTERM, SIGSEGV, SIGBUS})
-        ::sigaction(signal_number, &action, nullptr);
+    // The main thread's stack for the handlers; other threads install their own.
+    static platform::alternate_signal_stack main_thread_stack;
+    // The unwinder loads its library at the first use; not inside a crash.
+    void* frames[4];
+    ::backtrace(frames, 4);
+    set_crash_reporting_on();
+    install_crash_signal_handlers(false);
 
     std::set_new_handler(on_new_failure);
     std::set_terminate(on_terminate);
 }
 
 }  // namespace quelno::debug
+
+// A call of a pure virtual function is a report of its own, not a plain terminate.
+extern "C" void __cxa_pure_virtual() {
+    quelno::debug::handler_base("pure virtual function call");
+    ::_exit(quelno::debug::crash_exit_code);
+}
 
 namespace boost {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extract_to_folder.h"
+#include "fingerprint.h"
 #include "package/package_format.h"
 #include "package/package_report.h"
 #include "package_signer.h"
@@ -62,6 +63,10 @@ void usage(std::FILE* out) {
         "      certificates-only, DER or PEM, or PEM certificates and CRLs) and any extra\n"
         "      trusted roots (PEM) into the updater executable, replacing what it carried.\n"
         "      Run it after linking and stripping. Without it the updater refuses every package.\n"
+        "  bpk fingerprint EXECUTABLE TEXT\n"
+        "      The post-build step that names the build: writes TEXT (at most 32 characters,\n"
+        "      e.g. \"Build 1234\") into the updater's fingerprint block. Crash report files are\n"
+        "      then named with that build number instead of one counted from the build date.\n"
         "\n"
         "Exit status: 0 success, 1 failure (the reason on stderr), 2 wrong usage.\n",
         out);
@@ -278,6 +283,13 @@ int command_embed(const arguments& args) {
     return quelno::crypt::write_embedded_trust(args.positional[0].c_str(), trust, error) ? 0 : fail(error);
 }
 
+int command_fingerprint(const arguments& args) {
+    if (args.positional.size() != 2)
+        return fail("fingerprint needs EXECUTABLE and TEXT");
+    std::string error;
+    return bpk::write_fingerprint(args.positional[0], args.positional[1], error) ? 0 : fail(error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,6 +313,7 @@ int main(int argc, char** argv) {
     if (command == "verify") return command_verify(args);
     if (command == "extract") return command_extract(args);
     if (command == "embed-certs") return command_embed(args);
+    if (command == "fingerprint") return command_fingerprint(args);
     std::fprintf(stderr, "bpk: unknown command %s (see bpk --help)\n", command.c_str());
     return exit_usage;
 }

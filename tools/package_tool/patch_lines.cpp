@@ -20,7 +20,7 @@ bool quoted_argument(const std::string& line, std::size_t& at, std::string& raw,
     if (at >= line.size() || line[at] != '"')
         return false;
     const std::size_t start = at++;
-    if (!read_quoted(line, at, value))
+    if (!read_closed_quote(line, at, value))
         return false;
     raw = line.substr(start, at - start);
     return true;

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "package/script_text.h"
+
 namespace brennamor::package_tool {
 
 namespace {
@@ -10,18 +12,10 @@ constexpr const char extract_prefix[] = "extract( \"";
 
 }  // namespace
 
-bool read_quoted(const std::string& line, std::size_t& position, std::string& out) {
-    out.clear();
-    while (position < line.size()) {
-        const char c = line[position++];
-        if (c == '"')
-            return true;
-        if (c == '\\' && position < line.size())
-            out.push_back(line[position++]);
-        else
-            out.push_back(c);
-    }
-    return false;
+bool read_closed_quote(const std::string& line, std::size_t& position, std::string& out) {
+    // The interpreter would take an unclosed quote as ended by the line; a
+    // script we package must not lean on that.
+    return package::script::read_quoted(line, position, out, std::string::npos) == package::script::quoted_end::closed;
 }
 
 bool extracted_files(const std::string& script, std::vector<std::string>& names, std::string& error) {
@@ -41,7 +35,7 @@ bool extracted_files(const std::string& script, std::vector<std::string>& names,
         if (line.compare(0, sizeof extract_prefix - 1, extract_prefix) == 0) {
             std::string name;
             std::size_t position = sizeof extract_prefix - 1;
-            if (!read_quoted(line, position, name)) {
+            if (!read_closed_quote(line, position, name)) {
                 error = "line " + std::to_string(line_number) + ": the extracted name has no closing quote";
                 return false;
             }

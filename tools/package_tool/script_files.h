@@ -13,9 +13,9 @@ namespace brennamor::package_tool {
 bool extracted_files(const std::string& script, std::vector<std::string>& names, std::string& error);
 
 // The quoted argument whose text starts at line[position] (just after its
-// quote), backslash escapes resolved; position ends after the closing quote.
-// False when the quote is not closed.
-bool read_quoted(const std::string& line, std::size_t& position, std::string& out);
+// quote), read as the interpreter reads it; position ends after the closing
+// quote. False when the quote is not closed.
+bool read_closed_quote(const std::string& line, std::size_t& position, std::string& out);
 
 // One name a line; blank lines and a trailing CR are ignored.
 std::vector<std::string> listed_files(const std::string& list);

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "quelno/debug/check.h"
+#include "quelno/platform/signal_stack.h"
 
 namespace quelno::platform {
 
@@ -142,6 +143,8 @@ void async_file::write_all(const job& current, boost::system::error_code& error,
 }
 
 void async_file::run_worker() {
+    // A crash while writing is reported from this thread's own signal stack.
+    const alternate_signal_stack signal_stack;
     for (;;) {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return stopping_ || queued_; });

@@ -1,8 +1,10 @@
 #include "quelno/platform/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,19 +12,27 @@
 namespace quelno::platform {
 
 bool debugger_attached() noexcept {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr)
+    // Plain reads into a stack buffer: this is asked on the crash path, where
+    // the heap (and so stdio) may be damaged.
+    const int status = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (status < 0)
         return false;
-    char line[256];
-    long tracer = 0;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "TracerPid:", 10) == 0) {
-            tracer = std::strtol(line + 10, nullptr, 10);
+    char text[4096];
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t got = ::read(status, text + used, sizeof text - 1 - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
             break;
-        }
+        used += static_cast<std::size_t>(got);
+        if (used == sizeof text - 1)
+            break;
     }
-    std::fclose(status);
-    return tracer != 0;
+    ::close(status);
+    text[used] = '\0';
+    const char* tracer = std::strstr(text, "\nTracerPid:");
+    return tracer != nullptr && std::strtol(tracer + 11, nullptr, 10) != 0;
 }
 
 std::string executable_path() {

@@ -3,29 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/text_lines.h"
 
 namespace {
 
+using test_support::lines_of;
 using test_support::read_file;
 using test_support::run_process;
 using test_support::temp_folder;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // A launcher's 29-character prefix, then the game name.
 const std::string pipe_name = "/nowhere/" + std::string(19, 'p') + "/brennamor";
@@ -83,9 +74,15 @@ TEST_F(updater_process, a_failed_check_writes_seven_error_lines_and_exits_with_2
     environment.push_back("BRENNAMOR_UPDATER_SELF_TEST=check");
     EXPECT_EQ(run_process(copy_line(), environment), 2);
     const std::vector<std::string> lines = lines_of(log_of("tester"));
-    ASSERT_GE(lines.size(), 7u);
-    const std::vector<std::string> tail(lines.end() - 7, lines.end());
+    // The report's seven lines come first; the crash report follows them.
     const std::regex prefix("debug <ERROR>\t\\[[0-9:.]{12}\\]\t(.*)");
+    std::size_t first = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (std::regex_match(lines[i], prefix)) {
+            first = i;
+            break;
+        }
+    ASSERT_LE(first + 7, lines.size());
     const char* const expected[] = {"",
                                     "Error occurred : assertion_failed",
                                     "Expression    : fatal error",
@@ -95,10 +92,11 @@ TEST_F(updater_process, a_failed_check_writes_seven_error_lines_and_exits_with_2
                                     "Function      : "};
     for (std::size_t i = 0; i < 7; ++i) {
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(tail[i], match, prefix)) << tail[i];
-        EXPECT_EQ(match[1].str().rfind(expected[i], 0), 0u) << tail[i];
+        ASSERT_TRUE(std::regex_match(lines[first + i], match, prefix)) << lines[first + i];
+        EXPECT_EQ(match[1].str().rfind(expected[i], 0), 0u) << lines[first + i];
     }
-    EXPECT_NE(tail[6].find("brennamor_updater::run_self_test_if_asked()"), std::string::npos) << tail[6];
+    EXPECT_NE(lines[first + 6].find("brennamor_updater::run_self_test_if_asked()"), std::string::npos)
+        << lines[first + 6];
 }
 
 TEST_F(updater_process, fatal_exits_with_100000_seen_as_160_after_an_empty_line_and_the_stack) {
@@ -112,8 +110,12 @@ TEST_F(updater_process, fatal_exits_with_100000_seen_as_160_after_an_empty_line_
             break;
         }
     ASSERT_LT(empty_line + 2, lines.size()) << "no empty info line followed by a stack";
-    EXPECT_NE(lines[empty_line + 1].find("debug <info>\t"), std::string::npos);
-    EXPECT_NE(lines[empty_line + 1].find("0x"), std::string::npos) << lines[empty_line + 1];
+    // Stack lines are raw: no channel prefix, the address last.
+    EXPECT_EQ(lines[empty_line + 1].find(" <info>"), std::string::npos) << lines[empty_line + 1];
+    EXPECT_NE(lines[empty_line + 1].find(" : 0x"), std::string::npos) << lines[empty_line + 1];
+    // The innermost printed frame is fatal's, with its file and line; exit_process itself is left out.
+    EXPECT_NE(log_of("tester").find("quelno::debug::fatal("), std::string::npos);
+    EXPECT_EQ(log_of("tester").find("quelno::debug::exit_process("), std::string::npos);
 }
 
 TEST_F(updater_process, a_floating_point_signal_is_reported_with_its_reason) {

@@ -130,7 +130,11 @@ TEST(compile_format, a_ninth_field_is_a_buffer_overflow) {
 }
 
 std::vector<std::string> g_report_lines;
-void capture_report(const char*, bool, bool, const char* text) { g_report_lines.emplace_back(text); }
+// The report's lines; the crash reporter's own start (on "debug:bugtrap") is not one.
+void capture_report(const char* channel, bool, bool, const char* text) {
+    if (std::string(channel) == "debug")
+        g_report_lines.emplace_back(text);
+}
 
 int g_inner_report_lines = -1;
 void report_from_inside_a_log_call(int, const char*, int, const char*, const char*, int, const char*, std::size_t,

@@ -37,6 +37,24 @@ TEST(mspatch, paths_with_spaces_quotes_and_shell_characters_reach_apatch_intact)
     EXPECT_FALSE(std::filesystem::exists(folder / "x"));
 }
 
+// The shell starts in a folder of its own, so relative paths must still name
+// the files in ours.
+TEST(mspatch, relative_paths_name_files_in_the_callers_folder) {
+    test_support::temp_folder folder;
+    captured_errors errors;
+    const bytes old_data = make_data(20000, 24), new_data = edit(old_data, 25);
+    write_file(folder / "old", old_data);
+    write_file(folder / "new", new_data);
+    std::string error;
+    ASSERT_TRUE(patch_tools::make_apatch(folder / "old", folder / "new", folder / "patch", 3, error)) << error;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    const bool applied = package::apply_mspatch("old", "patch", "target", {});
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(applied) << errors.last();
+    EXPECT_EQ(new_data, read_file(folder / "target"));
+}
+
 TEST(mspatch, a_failing_apatch_is_retried_while_the_callback_says_so_then_reported) {
     test_support::temp_folder folder;
     captured_errors errors;

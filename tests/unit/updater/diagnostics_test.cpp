@@ -60,6 +60,25 @@ TEST(boost_throw_hook, a_would_be_exception_is_a_report_that_ends_with_code_2) {
 
 }  // namespace
 
+// Types with external linkage: the compiler may not assume that it knows every
+// class derived from them, so the call is not resolved away.
+namespace pure_virtual_test {
+// A base whose constructor reaches its own pure virtual function.
+struct half_built {
+    half_built();
+    virtual ~half_built() = default;
+    virtual void run() = 0;
+};
+void run_it(half_built* object);
+void (*volatile g_run_it)(half_built*) = run_it;
+half_built::half_built() { g_run_it(this); }
+struct built : half_built {
+    void run() override {}
+};
+
+void run_it(half_built* object) { object->run(); }
+}  // namespace pure_virtual_test
+
 namespace {
 
 TEST(runtime_errors, running_out_of_memory_is_a_report_that_ends_with_code_2) {
@@ -85,6 +104,16 @@ TEST(runtime_errors, terminate_is_a_report_that_ends_with_code_2) {
             std::terminate();
         },
         testing::ExitedWithCode(2), "error handler is invoked: terminate called");
+}
+
+TEST(runtime_errors, a_pure_virtual_call_is_reported_as_such) {
+    EXPECT_EXIT(
+        {
+            quelno::debug::log_callback.store(report_to_stderr);
+            quelno::debug::initialize_error_handlers();
+            pure_virtual_test::built object;
+        },
+        testing::ExitedWithCode(2), "error handler is invoked: pure virtual function call");
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// Stack lines in the log: one raw line per frame, outermost first, with the
+// function, source file and line from the binary's debug information.
+//
+// Symbolizing reads DWARF and needs the heap, which a crash may have damaged;
+// so it runs in a fresh process: the program re-executes itself in symbolizer
+// mode and is handed the raw frame addresses through a pipe. When that process
+// cannot be had, the lines come from the dynamic symbol table alone.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quelno/debug/crash_context.h"
+
+namespace quelno::debug {
+
+inline constexpr unsigned max_captured_frames = 512;
+inline constexpr unsigned max_context_frames = 256;
+
+// What one frame resolves to; null texts print as "?", a line of 0 or less
+// selects the module/function/address layout.
+struct frame_symbol {
+    const char* file = nullptr;
+    int line = -1;
+    const char* function = nullptr;
+    const char* module = nullptr;
+    std::uint64_t address = 0;
+};
+
+// Lays out one stack line; returns its length (cut to size - 1).
+std::size_t format_stack_line(char* destination, std::size_t size, const frame_symbol& frame) noexcept;
+
+// Which frames of count (index 0 the innermost) are printed.
+inline bool frame_is_printed(unsigned index, unsigned count, unsigned skip_innermost,
+                             unsigned skip_outermost) noexcept {
+    return index >= skip_innermost && index + skip_outermost < count;
+}
+
+// Writes the stack lines on channel (level 2 when is_error, else 4). With a
+// context, the frames of the crashed code starting at its instruction pointer;
+// else the given return addresses (null-terminated), else the caller's stack.
+void print_call_stack(const char* channel, bool is_error, unsigned skip_innermost, unsigned skip_outermost,
+                      const crash_context* context, const void* const* return_addresses);
+
+// The first argument that puts the program into symbolizer mode.
+inline constexpr const char symbolizer_argument[] = "--quelno-symbolize";
+
+// Symbolizer mode: "--quelno-symbolize PID INPUT_FD OUTPUT_FD". Reads the frame
+// count, a flag telling that the last frame (the innermost) is the exact
+// instruction address of a crash rather than a return address, and the
+// addresses; writes one stack line per frame, in order. Returns the exit code.
+int run_symbolizer(int argc, char** argv);
+
+// The executable started in symbolizer mode; none by default, and then the
+// lines come from the dynamic symbol table. Only a program whose entry handles
+// symbolizer_argument may name itself here.
+void set_symbolizer_executable(const char* path) noexcept;
+
+}  // namespace quelno::debug
