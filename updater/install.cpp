@@ -14,6 +14,7 @@
 #include "package/package_installer.h"
 #include "package/package_report.h"
 #include "package/patch_appliers.h"
+#include "quelno/platform/signal_stack.h"
 #include "updater/allocator.h"
 #include "updater/log.h"
 #include "updater/updater.h"
@@ -56,6 +57,8 @@ void updater::start_install(bool start_seeding_too) {
 }
 
 void updater::install() {
+    // A crash of this thread is reported like one of the main thread.
+    const quelno::platform::alternate_signal_stack crash_stack;
     UPDATER_LOG_INFO("install");
     const package::error_callback on_error = [this](unsigned code) { return on_install_catch_error(code); };
     const package::progress_callback on_progress = [this](const package::progress_data& record) {
