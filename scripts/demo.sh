@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The main job: a whole update on loopback. Sets up and builds the project, makes
-# a small game at version 1.0 and a signed release 1.1 with the publisher's tool,
-# serves it from the reference update server on 127.0.0.1, and runs the updater
-# under the console launcher.
-#   scripts/demo.sh            direct (HTTP) download
+# The main job: a whole update on loopback. Sets up and builds the project,
+# makes a game at version 1.0 and its signed release 1.1 with the publisher's
+# tools (new files, a bspatch, an rbspatch and an apatch patch, shell commands
+# and one transaction moving every changed file into place), serves it from the
+# reference update server on 127.0.0.1, and runs the updater under the console
+# launcher: version check, download, signature, installation.
 # Everything is made under build/demo and the server is stopped at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,42 +14,35 @@ demo="$build/demo"
 server="$root/tools/update_server/update_server.sh"
 
 "$server" stop "$demo/server" >/dev/null 2>&1 || true
-rm -rf "$demo"
-mkdir -p "$demo"/{game/downloads,start-menu,desktop,documents,tmp,release/files,pki,content}
+echo "== making the game 1.0 and the release 1.1 (bpatch, bpk make, a throw-away publisher PKI)"
+BRENNAMOR_DEMO_USER=demo "$root/tools/release/make_demo_release.sh" "$build" "$demo"
+mkdir -p "$demo"/{start-menu,desktop,documents,tmp}
+game="$demo/game"
 
-echo "== the installed game, version 1.0"
-printf '1.0\n' >"$demo/game/version.txt"
-printf '#!/bin/sh\necho uninstalling\n' >"$demo/game/uninstall.sh"
-chmod +x "$demo/game/uninstall.sh"
-
-echo "== the release 1.1, made and signed with bpk"
-printf '1.1\n' >"$demo/content/version.txt"
-head -c 4000000 /dev/urandom >"$demo/content/level1.dat"
-seq 1 200000 >"$demo/content/readme.txt"
-printf 'extract( "version.txt" )\r\nextract( "level1.dat" )\r\nextract( "readme.txt" )\r\n' >"$demo/content/install_package.bsc"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$demo/pki/publisher.key" -out "$demo/pki/publisher.pem" \
-  -days 2 -subj "/CN=Brennamor Demo Publisher" >/dev/null 2>&1
-"$build/tools/package_tool/bpk" make "$demo/release/files/brennamor-1.1.bpk" --script "$demo/content/install_package.bsc" \
-  --from "$demo/content" --key "$demo/pki/publisher.key"
+echo "== the installed game: version $(cat "$game/version.txt")"
 "$build/tools/package_tool/bpk" list "$demo/release/files/brennamor-1.1.bpk"
-cat >"$demo/release/release.conf" <<CONF
-latest_version=1.1
-maintenance=no
-http=files/brennamor-1.1.bpk
-torrent=files/brennamor-1.1.bpk.torrent
-CONF
+echo "== the install script it carries:"
+tr -d '\r' <"$demo/content/install_package.bsc" | grep -v '^patched' || true
+tr -d '\r' <"$demo/content/install_package.bsc" | grep '^patched' | sed 's/^/  (bpk make writes the patch line and the assert of the new file for) /'
+
 port=$("$server" start "$demo/release" "$demo/server")
 trap '"$server" stop "$demo/server" >/dev/null 2>&1 || true' EXIT
 echo "== update server on 127.0.0.1:$port"
 
 echo "== brennamor_launcher runs: update 1.0 http ..."
 set +e
-HOME="$demo" "$build/tools/launcher/brennamor_launcher" --plain -- update 1.0 http "$demo/game" "$demo/start-menu" \
-  "$demo/desktop" "$demo/documents" "$demo/game/uninstall.sh" demo "$demo/tmp" "127.0.0.1:$port" 6881
+HOME="$demo" "$build/tools/launcher/brennamor_launcher" --plain --updater "$demo/bin/brennamor_updater" -- update 1.0 http \
+  "$game" "$demo/start-menu" "$demo/desktop" "$demo/documents" "$game/uninstall.sh" demo "$demo/tmp" \
+  "127.0.0.1:$port" 6881
 code=$?
 set -e
-echo "== downloaded:"
-ls -l "$demo/game/downloads/http"
-cmp "$demo/game/downloads/http/brennamor-1.1.bpk" "$demo/release/files/brennamor-1.1.bpk" && echo "identical to the release"
+echo "== the game now: version $(cat "$game/version.txt")"
+if diff -r --exclude=downloads "$game" "$demo/expected" >/dev/null; then
+  echo "== every file of the game folder equals the expected 1.1 tree"
+else
+  echo "== the game folder differs from the expected 1.1 tree:"
+  diff -r --exclude=downloads -q "$game" "$demo/expected" || true
+  code=1
+fi
 echo "== the updater's log: $demo/documents/brennamor/brennamor_updater_demo.log"
 exit $code
