@@ -19,31 +19,7 @@ work="$build/bench-package-extract"
 mkdir -p "$work"
 cd "$work"
 
-if [ ! -f package.bpk ] || [ "$(cat package.mib 2>/dev/null)" != "$mib-$preset-32" ]; then
-  echo "making the content ($mib MiB) and the package (preset $preset); this takes a few minutes"
-  rm -rf content package.bpk
-  "$bin/bench_make_content" content $((mib * 78 / 100)) > names
-  # Executables: real x86-64 code, each at most 32 MiB. The reader holds one
-# executable whole for its branch filter, so peak memory is the dictionary plus
-# the largest ".exe"/".dll" plus a few MiB.
-  mkdir -p content/bin
-  budget=$((mib * 22 / 100 * 1048576))
-  index=0
-  while IFS= read -r binary && [ "$budget" -gt 0 ]; do
-    size=$(stat -c %s "$binary")
-    [ "$size" -gt $((32 * 1048576)) ] && size=$((32 * 1048576))
-    [ "$size" -gt "$budget" ] && size=$budget
-    extension=dll; [ $((index % 4)) -eq 0 ] && extension=exe
-    head -c "$size" "$binary" > "content/bin/module$index.$extension"
-    echo "bin/module$index.$extension" >> names
-    budget=$((budget - size)); index=$((index + 1))
-  done < <(find /usr/lib /usr/bin /usr/libexec -type f -size +512k \( -name '*.so*' -o -perm -u+x \) 2>/dev/null | sort)
-  # The install script names the files with backslashes, as a Windows release does.
-  sed 's|/|\\\\|g; s|.*|extract( "&" )\r|' names > install.bsc
-  "$bpk" make package.bpk --script install.bsc --from content --preset "$preset" >/dev/null
-  rm -rf content
-  echo "$mib-$preset-32" > package.mib
-fi
+"$root/bench/package_extract/make_package.sh" "$bpk" "$bin" "$mib" "$preset"
 
 contents=$("$bpk" list package.bpk | sed -n 's/.*contents \([0-9]*\) bytes.*/\1/p')
 total=$("$bpk" list package.bpk | awk 'NR > 2 { sum += $1 } END { print sum }')
