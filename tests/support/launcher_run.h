@@ -1,41 +1,27 @@
 #pragma once
-// What the integration tests do around a launcher session: run a shell command
-// for its output, and read the updater's messages until an awaited one.
+// What integration tests of the real binary share: the launcher's messages read
+// until an awaited one comes (and, through commands.h, shell commands and content).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/commands.h"
 #include "tools/launcher/launcher_protocol.h"
 #include "tools/launcher/launcher_session.h"
 
 namespace test_support {
 
-// The command's standard output without its final line ends.
-inline std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
-        output += chunk;
-    ::pclose(pipe);
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return output;
-}
-
 using event_test = std::function<bool(const launcher::event&)>;
 
-// Reads messages until one satisfies done (a test failure if none does in
-// time); every message seen is returned. on_event may answer questions.
-inline std::vector<launcher::event> read_until(launcher::launcher_session& session, const event_test& done,
-                                               int timeout_ms = 20000, const event_test& on_event = nullptr) {
+// Reads messages until one satisfies done; all messages seen are kept. A message
+// that does not decode, or no such message in time, fails the test. on_event
+// sees every message first (to answer questions, say).
+inline std::vector<launcher::event> read_events_until(launcher::launcher_session& session, const event_test& done,
+                                                      int timeout_ms, const event_test& on_event = nullptr) {
     using read_result = launcher::launcher_session::read_result;
     std::vector<launcher::event> seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -62,6 +48,10 @@ inline std::vector<launcher::event> read_until(launcher::launcher_session& sessi
 
 inline event_test state_is(std::uint8_t state) {
     return [state](const launcher::event& e) { return e.id == launcher::um_state && e.state == state; };
+}
+
+inline event_test error_text(const std::string& text) {
+    return [text](const launcher::event& e) { return e.id == launcher::um_error && e.text == text; };
 }
 
 }  // namespace test_support

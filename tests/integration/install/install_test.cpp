@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using launcher::event;
-using test_support::read_until;
+using test_support::read_events_until;
 using test_support::run_command;
 using test_support::state_is;
 
@@ -174,7 +174,7 @@ TEST_F(install_run, an_update_through_the_launcher_downloads_verifies_and_instal
     serve(demo("release"));
     start({"update", "1.0", "http", game, root.path(), root.path(), documents, game + "/uninstall.sh", "ann", tmp,
            "127.0.0.1:" + port, "6881"});
-    const auto seen = read_until(*session, state_is(17), 60000);
+    const auto seen = read_events_until(*session, state_is(17), 60000);
     std::vector<int> states;
     for (const event& e : seen)
         if (e.id == launcher::um_state)
@@ -214,13 +214,13 @@ TEST_F(install_run, an_update_through_the_launcher_downloads_verifies_and_instal
 TEST_F(install_run, a_package_signed_with_another_key_is_refused_once_and_the_game_is_untouched) {
     const auto old_tree = tree(game);
     start(install_arguments(demo("other.bpk")));
-    const auto seen = read_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; });
+    const auto seen = read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000);
     EXPECT_EQ(count(seen, launcher::um_package_hash_mismatch), 1u);
     EXPECT_EQ(count(seen, launcher::um_cannot_verify_hash), 0u);
     EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
-    read_until(*session, [](const event& e) { return e.id == launcher::um_question; });
+    read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
     ASSERT_TRUE(answer(launcher::lc_answer_no));
-    read_until(*session, state_is(15));
+    read_events_until(*session, state_is(15), 20000);
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(tree(game), old_tree);
     EXPECT_TRUE(fs::exists(demo("other.bpk")));  // declined: the package stays
@@ -233,7 +233,7 @@ TEST_F(install_run, a_failing_command_is_asked_about_yes_runs_it_again_and_no_fa
                                        {{"a.txt", "A"}});
     start(install_arguments(package));
     bool asked = false;
-    const auto first = read_until(
+    const auto first = read_events_until(
         *session, state_is(17), 20000, [&](const event& e) {
             if (e.id == launcher::um_cannot_run_shell_command)
                 asked = true;
@@ -252,7 +252,7 @@ TEST_F(install_run, a_failing_command_is_asked_about_yes_runs_it_again_and_no_fa
     package = make_package("cmd( \"exit 3\" )\r\nextract( \"a.txt\", \"{app}/b.txt\" )", {{"a.txt", "B"}});
     start(install_arguments(package));
     int questions = 0;
-    const auto second = read_until(
+    const auto second = read_events_until(
         *session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000,
         [&](const event& e) {
             if (e.id == launcher::um_question) {
@@ -261,9 +261,9 @@ TEST_F(install_run, a_failing_command_is_asked_about_yes_runs_it_again_and_no_fa
             return false;
         });
     EXPECT_EQ(count(second, launcher::um_cannot_run_shell_command), 2u);
-    read_until(*session, [](const event& e) { return e.id == launcher::um_question; });
+    read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
     ASSERT_TRUE(answer(launcher::lc_answer_no));
-    read_until(*session, state_is(15));
+    read_events_until(*session, state_is(15), 20000);
     EXPECT_EQ(finish(), 0);
     EXPECT_FALSE(fs::exists(game + "/b.txt"));
 }
@@ -273,7 +273,7 @@ TEST_F(install_run, an_abort_during_extraction_stops_at_the_next_progress_and_en
         "cmd( \"sleep 1\" )\r\nextract( \"big.dat\", \"{app}/big.dat\" )\r\ncmd( \"touch \\\"{app}/after\\\"\" )",
         {{"big.dat", noise(4 << 20)}});
     start(install_arguments(package));
-    const auto seen = read_until(*session, state_is(15), 20000, [&](const event& e) {
+    const auto seen = read_events_until(*session, state_is(15), 20000, [&](const event& e) {
         if (e.id == launcher::um_info_cmd && e.text == "sleep 1") {
             EXPECT_TRUE(answer(launcher::lc_abort));
         }
@@ -299,12 +299,12 @@ TEST_F(install_run, a_failed_update_restarts_on_yes_with_a_fresh_download_that_i
     serve(release);
     start({"update", "1.0", "http", game, root.path(), root.path(), documents, game + "/uninstall.sh", "ann", tmp,
            "127.0.0.1:" + port, "6881"});
-    read_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 60000);
-    read_until(*session, [](const event& e) { return e.id == launcher::um_question; });
+    read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 60000);
+    read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
     // Mended on the server before the answer.
     ASSERT_EQ(std::system(("cp '" + demo("release/files/brennamor-1.1.bpk") + "' '" + served + "'").c_str()), 0);
     ASSERT_TRUE(answer(launcher::lc_answer_yes));
-    const auto seen = read_until(*session, state_is(17), 60000);
+    const auto seen = read_events_until(*session, state_is(17), 60000);
     std::vector<int> states;
     for (const event& e : seen)
         if (e.id == launcher::um_state)
@@ -331,13 +331,13 @@ TEST_F(install_run, killed_at_any_step_the_game_is_old_or_new_and_a_second_run_i
         start(install_arguments(package));
         std::size_t infos = 0;
         bool installed = false;
-        read_until(*session, [&](const event& e) {
+        read_events_until(*session, [&](const event& e) {
             if (e.id == launcher::um_state && e.state == 17)
                 installed = true;
             if (e.id >= launcher::um_info_cmd && e.id <= launcher::um_info_commit_transaction)
                 ++infos;
             return installed || infos == step;
-        });
+        }, 20000);
         ::kill(session->updater_pid(), SIGKILL);
         session->wait_exit(10000);
         session.reset();
