@@ -117,6 +117,18 @@ void updater::change_port_number(std::uint16_t port) {
     if (port == m_port)
         return;
     m_port = port;
+    if (m_state == state_saving_resume_data) {
+        // Stopping the session now would lose the save that is under way, and with
+        // it the step waiting for it; the next session listens on the new port.
+        UPDATER_LOG_INFO("the new port applies once the resume data is saved");
+        return;
+    }
+    if (m_torrent_session && m_state == state_downloading && m_download_torrent.is_valid()) {
+        // A restart saves the resume data before it ends the session: the download
+        // goes on from where it was instead of checking all it holds again.
+        restart_downloading();
+        return;
+    }
     const bool was_seeding = m_seeding;
     if (m_torrent_session) {
         UPDATER_LOG_INFO("libtorrent session is active");

@@ -42,6 +42,10 @@ libtorrent::settings_pack session_settings(std::uint16_t port, bool offline) {
     libtorrent::settings_pack pack = download_settings();
     pack.set_str(libtorrent::settings_pack::peer_fingerprint, libtorrent::generate_fingerprint("LT", 0, 16, 0, 0));
     const std::string port_text = std::to_string(port);
+    // A taken port must show as a failed listen, the launcher is told so: no
+    // silent move to the next port up or to one the system picks.
+    pack.set_int(libtorrent::settings_pack::max_retry_port_bind, 0);
+    pack.set_bool(libtorrent::settings_pack::listen_system_port_fallback, false);
     if (offline) {
         // Tests and the demo must reach nothing but loopback, and every peer there
         // shares one address: without several connections per address libtorrent

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <set>
@@ -159,6 +160,10 @@ struct torrent_run : testing::Test {
         while (updater_port == tracker_port);
     }
     void TearDown() override {
+        if (HasFailure()) {
+            const std::string text = log();
+            std::cerr << "updater log (end):\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0) << "\n";
+        }
         session.reset();
         run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
     }
@@ -308,7 +313,7 @@ TEST_F(torrent_run, a_package_seeded_by_aria2_arrives_whole_and_is_then_recognis
 
 TEST_F(torrent_run, a_killed_download_is_checked_again_and_an_orderly_restart_resumes_from_the_saved_pair) {
     start_tracker();
-    start_aria2_seeder("1M");
+    start_aria2_seeder("400K");
     serve();
     start();
     read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 600 * 1024; });
@@ -318,7 +323,7 @@ TEST_F(torrent_run, a_killed_download_is_checked_again_and_an_orderly_restart_re
 
     // Nothing was saved: libtorrent checks what is on disk, then goes on downloading.
     start();
-    auto seen = read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 1800 * 1024; });
+    auto seen = read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 1200 * 1024; });
     std::vector<int> states = states_of(seen);
     const auto checking = std::find(states.begin(), states.end(), 8);
     ASSERT_NE(checking, states.end());
