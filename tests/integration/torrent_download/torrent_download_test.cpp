@@ -25,6 +25,7 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "tests/support/resume_data.h"
 #include "tests/support/temp_folder.h"
 #include "tools/launcher/launcher_protocol.h"
 #include "tools/launcher/launcher_session.h"
@@ -160,11 +161,11 @@ struct torrent_run : testing::Test {
         while (updater_port == tracker_port);
     }
     void TearDown() override {
+        session.reset();
         if (HasFailure()) {
             const std::string text = log();
             std::cerr << "updater log (end):\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0) << "\n";
         }
-        session.reset();
         run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
     }
 
@@ -451,6 +452,58 @@ TEST_F(torrent_run, torrents_with_two_files_or_another_name_are_refused_with_the
         EXPECT_EQ(finish(), 0);
     }
     EXPECT_TRUE(torrent_folder_files().empty());
+}
+
+}  // namespace
+
+namespace {
+
+struct saved_download : torrent_run {
+    // The torrent folder as a finished run leaves it, with a resume file of `size` bytes.
+    void place_finished_download(std::size_t resume_size) {
+        const std::string folder = downloads + "/torrent";
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(package_path, folder + "/game-1.1.bpk");
+        std::filesystem::copy_file(package_path + ".torrent", folder + "/game-1.1.bpk.torrent");
+        libtorrent::error_code ec;
+        const libtorrent::torrent_info info(package_path + ".torrent", ec);
+        const std::string resume = test_support::resume_data_for(info, '\x01', resume_size);
+        if (resume_size != 0) {
+            ASSERT_EQ(resume.size(), resume_size);
+        }
+        std::ofstream(folder + "/game-1.1.bpk.torrent.fastresume", std::ios::binary) << resume;
+    }
+};
+
+TEST_F(saved_download, a_resume_file_of_the_limit_is_read_and_one_byte_more_is_refused_with_its_size) {
+    serve();
+    place_finished_download(1048576);
+    start();
+    EXPECT_EQ(states_of(read_until(state_is(12))), (std::vector<int>{4, 12}));
+    EXPECT_EQ(finish(), 0);
+
+    std::filesystem::remove_all(downloads + "/torrent");
+    place_finished_download(1048577);
+    start();
+    // Refused by the completion check; the download then starts as usual.
+    const auto seen = read_until(state_is(6));
+    EXPECT_TRUE(has_error(seen, "Fastresume file is too big (limit is 1048576): 1048577"));
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(saved_download, switching_to_http_while_seeding_stops_the_session_and_back_to_torrent_seeds_again) {
+    serve();
+    place_finished_download(0);
+    start("1.1");
+    read_until(state_is(14));
+    ASSERT_TRUE(eventually([&] { return accepts_connections(updater_port); }));
+    EXPECT_NE(log().find("seed torrent"), std::string::npos);
+
+    ASSERT_TRUE(session->send(launcher::encode_switch_download_type(1)));
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(updater_port); }));
+    ASSERT_TRUE(session->send(launcher::encode_switch_download_type(0)));
+    EXPECT_TRUE(eventually([&] { return accepts_connections(updater_port); }));
+    EXPECT_EQ(finish(), 160);  // an abort while seeding ends the process at once
 }
 
 }  // namespace
