@@ -507,3 +507,37 @@ TEST_F(saved_download, switching_to_http_while_seeding_stops_the_session_and_bac
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(torrent_run, a_disk_too_small_for_the_package_is_asked_about_before_anything_is_written) {
+    serve();
+    // The downloads folder is a 1 MiB tmpfs in a private mount namespace; the package is 3 MiB.
+    if (std::system("unshare -rm true 2>/dev/null") != 0)
+        GTEST_SKIP() << "user and mount namespaces are not available here";
+    const std::string wrapper = root.make_file(
+        "small-disk.sh", "#!/bin/sh\nexec unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"' \"" +
+                             downloads + "\" \"" + std::string(UPDATER_PATH) + "\" \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    session = std::make_unique<launcher_session>();
+    std::string error;
+    ASSERT_TRUE(session->listen("brennamor", error)) << error;
+    ASSERT_TRUE(session->start_updater(wrapper,
+                                       {"update", "1.0", "torrent", game, root.path(), root.path(), documents,
+                                        uninstaller, "ann", root.path(), "127.0.0.1:" + server_port,
+                                        std::to_string(updater_port)},
+                                       error, {"HOME=" + root.path(), offline}))
+        << error;
+    ASSERT_TRUE(session->accept(10000));
+    auto seen = read_until(message_is(launcher::um_not_enough_disk_space));
+    EXPECT_EQ(seen.back().disk.error_type, 0);
+    EXPECT_LT(seen.back().disk.free_bytes, package.size());
+    EXPECT_EQ(launcher::to_utf8(seen.back().disk.path), downloads + "/torrent");
+    EXPECT_FALSE(has_message(seen, launcher::um_progress));  // no download had started
+    read_until(message_is(launcher::um_question));
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_no)));
+    read_until(state_is(1));
+    EXPECT_EQ(finish(), 0);
+}
+
+}  // namespace

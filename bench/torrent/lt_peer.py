@@ -1,0 +1,33 @@
+# Bare libtorrent (Debian's python3-libtorrent) on 127.0.0.1 only, for the torrent benchmark.
+#   /usr/bin/python3 lt_peer.py seed TORRENT FOLDER PORT          seeds until killed
+#   /usr/bin/python3 lt_peer.py download TORRENT FOLDER PORT      prints the seconds the download took
+import sys
+import time
+
+import libtorrent as lt
+
+mode, torrent, folder, port = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+session = lt.session({
+    'listen_interfaces': '127.0.0.1:' + port,
+    'outgoing_interfaces': '127.0.0.1',
+    'enable_dht': False,
+    'enable_lsd': False,
+    'enable_upnp': False,
+    'enable_natpmp': False,
+    'dht_bootstrap_nodes': '',
+    'allow_multiple_connections_per_ip': True,
+    'alert_mask': 0,
+})
+params = lt.add_torrent_params()
+params.ti = lt.torrent_info(torrent)
+params.save_path = folder
+if mode == 'seed':
+    params.flags |= lt.torrent_flags.seed_mode
+start = time.monotonic()
+handle = session.add_torrent(params)
+if mode == 'seed':
+    while True:
+        time.sleep(1)
+while not handle.status().is_seeding:
+    time.sleep(0.05)
+print('%.3f' % (time.monotonic() - start))
