@@ -3,7 +3,6 @@
 // and file-error alerts turned into states, progress and the full-disk question.
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <thread>
 
@@ -12,6 +11,7 @@
 
 #include "quelno/platform/errors.h"
 #include "quelno/platform/files.h"
+#include "updater/disk_space.h"
 #include "updater/download_url.h"
 #include "updater/log.h"
 #include "updater/torrent_files.h"
@@ -31,13 +31,6 @@ std::uint64_t bytes_on_disk(const std::string& path) {
     const std::uint64_t allocated = static_cast<std::uint64_t>(info.st_blocks) * 512;
     const std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
     return allocated < length ? allocated : length;
-}
-
-bool free_space_below(const std::string& folder, std::uint64_t needed) {
-    struct statvfs info {};
-    if (::statvfs(folder.c_str(), &info) != 0)
-        return false;
-    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize) < needed;
 }
 
 }  // namespace

@@ -216,6 +216,8 @@ public:
     quelno::network_core::http_client m_http;
     quelno::platform::async_file m_download_file;
     bool m_resume_saved = false;
+    // The direct download was stopped because the disk cannot hold what is left of it.
+    bool m_direct_disk_short = false;
     std::chrono::steady_clock::time_point m_download_started;
     updater_timer m_version_timer;
     updater_timer m_download_progress_timer;

@@ -1,5 +1,5 @@
 # Bare libtorrent (Debian's python3-libtorrent) on 127.0.0.1 only, for the torrent benchmark.
-#   /usr/bin/python3 lt_peer.py seed TORRENT FOLDER PORT          seeds until killed
+#   /usr/bin/python3 lt_peer.py seed TORRENT FOLDER PORT          checks the data, prints "ready", seeds until killed
 #   /usr/bin/python3 lt_peer.py download TORRENT FOLDER PORT      prints the seconds the download took
 import sys
 import time
@@ -21,13 +21,14 @@ session = lt.session({
 params = lt.add_torrent_params()
 params.ti = lt.torrent_info(torrent)
 params.save_path = folder
-if mode == 'seed':
-    params.flags |= lt.torrent_flags.seed_mode
 start = time.monotonic()
 handle = session.add_torrent(params)
-if mode == 'seed':
-    while True:
-        time.sleep(1)
+# The seeder checks its data before the run: pieces are then served from the
+# page cache, not hashed on first request.
 while not handle.status().is_seeding:
     time.sleep(0.05)
+if mode == 'seed':
+    print('ready', flush=True)
+    while True:
+        time.sleep(1)
 print('%.3f' % (time.monotonic() - start))

@@ -49,13 +49,14 @@ chmod 644 "$work/tracker/whitelist"
 /usr/bin/opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" -d "$work/tracker" -w whitelist -u nobody \
   >/dev/null 2>&1 &
 pids+=($!)
-$peer seed "$package.torrent" "$work/release/files" "$(free_port)" &
+$peer seed "$package.torrent" "$work/release/files" "$(free_port)" >"$work/seeder.out" &
 pids+=($!)
+until grep -q ready "$work/seeder.out"; do sleep 0.2; done
 
 printf 'latest_version=1.1\nhttp=files/game-1.1.bpk\ntorrent=files/game-1.1.bpk.torrent\n' >"$work/release/release.conf"
 port=$("$root/tools/update_server/update_server.sh" start "$work/release" "$work/server")
 cat "$package" >/dev/null  # page cache
-sleep 2  # the seeder's first announce
+sleep 1  # the seeder's first announce
 
 bytes=$((size_mib * 1048576))
 # No launcher: the pipe name only carries the game name after its 29-character prefix.
