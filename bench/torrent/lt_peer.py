@@ -18,6 +18,10 @@ session = lt.session({
     'allow_multiple_connections_per_ip': True,
     'alert_mask': 0,
 })
+if mode == 'seed':
+    # Every downloader meets the seeder over TCP, aria2c's only transport: uTP's
+    # delay-based congestion control would set the pace on loopback instead.
+    session.apply_settings({'enable_outgoing_utp': False, 'enable_incoming_utp': False})
 params = lt.add_torrent_params()
 params.ti = lt.torrent_info(torrent)
 params.save_path = folder

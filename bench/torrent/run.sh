@@ -49,6 +49,7 @@ chmod 644 "$work/tracker/whitelist"
 /usr/bin/opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" -d "$work/tracker" -w whitelist -u nobody \
   >/dev/null 2>&1 &
 pids+=($!)
+: >"$work/seeder.out"
 $peer seed "$package.torrent" "$work/release/files" "$(free_port)" >"$work/seeder.out" &
 pids+=($!)
 until grep -q ready "$work/seeder.out"; do sleep 0.2; done

@@ -287,6 +287,9 @@ TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
     start("1.0", wrapper);
     auto seen = read_until([](const event& e) { return e.id == launcher::um_not_enough_disk_space; });
     EXPECT_EQ(seen.back().disk.error_type, 1);
+    // Asked once the answer's size is known, before any of the body was written.
+    EXPECT_FALSE(std::any_of(seen.begin(), seen.end(),
+                             [](const event& e) { return e.id == launcher::um_progress && e.done > 0; }));
     EXPECT_EQ(launcher::to_utf8(seen.back().disk.path), downloads + "/http");
     read_until([](const event& e) { return e.id == launcher::um_question; });
     ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
