@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <random>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -25,6 +24,7 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "tests/support/launcher_run.h"
 #include "tests/support/resume_data.h"
 #include "tests/support/temp_folder.h"
 #include "tools/launcher/launcher_protocol.h"
@@ -35,32 +35,12 @@ namespace {
 
 using launcher::event;
 using launcher::launcher_session;
-using read_result = launcher::launcher_session::read_result;
 using test_support::read_file;
 
 const std::string offline = "BRENNAMOR_UPDATER_OFFLINE_TEST=1";
 
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
-        output += chunk;
-    ::pclose(pipe);
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return output;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator());
-    return data;
-}
+using test_support::random_bytes;
+using test_support::run_command;
 
 // A port of 127.0.0.1 that nobody listens on right now.
 std::uint16_t free_port() {
@@ -215,34 +195,14 @@ struct torrent_run : testing::Test {
         ASSERT_TRUE(session->accept(10000));
     }
 
-    std::vector<event> read_until(launcher_session& from, const std::function<bool(const event&)>& done,
+    std::vector<event> read_until(launcher_session& from, const test_support::event_test& done,
                                   int timeout_ms = 30000) {
-        std::vector<event> seen;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::vector<std::uint8_t> body;
-            const read_result r = from.read_packet(body, 1000);
-            if (r == read_result::closed)
-                break;
-            if (r != read_result::packet)
-                continue;
-            const auto e = launcher::decode(body.data(), body.size());
-            EXPECT_TRUE(e.has_value());
-            if (!e)
-                continue;
-            seen.push_back(*e);
-            if (done(*e))
-                return seen;
-        }
-        ADD_FAILURE() << "the awaited message did not come";
-        return seen;
+        return test_support::read_events_until(from, done, timeout_ms);
     }
-    std::vector<event> read_until(const std::function<bool(const event&)>& done, int timeout_ms = 30000) {
+    std::vector<event> read_until(const test_support::event_test& done, int timeout_ms = 30000) {
         return read_until(*session, done, timeout_ms);
     }
-    static std::function<bool(const event&)> state_is(std::uint8_t state) {
-        return [state](const event& e) { return e.id == launcher::um_state && e.state == state; };
-    }
+    static test_support::event_test state_is(std::uint8_t state) { return test_support::state_is(state); }
     static std::function<bool(const event&)> message_is(std::uint8_t id) {
         return [id](const event& e) { return e.id == id; };
     }
