@@ -78,6 +78,7 @@ bool updater::start_libtorrent_session(bool enable_polling) {
     } else {
         libtorrent::session_params params(session_settings(m_port, offline_test_mode()));
         m_torrent_session = std::make_unique<libtorrent::session>(std::move(params));
+        ++m_session_serial;
         for (int retry = 0; m_port != 0 && retry < listen_retries && m_torrent_session->listen_port() != m_port;
              ++retry) {
             std::this_thread::sleep_for(listen_retry_interval);
@@ -151,6 +152,7 @@ void updater::poll_libtorrent_alerts(const boost::system::error_code& error) {
         return;
     std::vector<libtorrent::alert*> alerts;
     m_torrent_session->pop_alerts(&alerts);
+    const std::uint32_t serial = m_session_serial;
     for (libtorrent::alert* alert : alerts) {
         if (const auto* state = libtorrent::alert_cast<libtorrent::state_changed_alert>(alert))
             on_libtorrent_alert(*state);
@@ -163,8 +165,9 @@ void updater::poll_libtorrent_alerts(const boost::system::error_code& error) {
         else if (alert->type() == stats_alert_type)
             on_libtorrent_stats_alert(*alert);
         // A handler that stopped polling may also have ended the session that owns
-        // the remaining alerts: touch none of them.
-        if (!m_polling_on || !m_torrent_session)
+        // the remaining alerts, and even started another one (a question answered
+        // yes starts the download again): touch none of them.
+        if (!m_polling_on || !m_torrent_session || m_session_serial != serial)
             return;
     }
     activate_libtorrent_poll_timer();

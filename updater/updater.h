@@ -158,6 +158,8 @@ public:
     std::uint64_t m_torrent_total = 0;
     std::chrono::steady_clock::time_point m_torrent_started;
     std::uint32_t m_stats_interval_sum = 0;
+    // Counts the sessions started, so that an alert poll knows whether its session is still the one.
+    std::uint32_t m_session_serial = 0;
     // A session forgotten by release_libtorrent_session ends behind this without blocking the loop.
     std::unique_ptr<libtorrent::session_proxy> m_released_session;
 
