@@ -1,43 +1,19 @@
 #pragma once
-// What integration tests of the real binary share: shell commands, content,
-// and the launcher's messages read until an awaited one comes.
+// What integration tests of the real binary share: the launcher's messages read
+// until an awaited one comes (and, through commands.h, shell commands and content).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/commands.h"
 #include "tools/launcher/launcher_protocol.h"
 #include "tools/launcher/launcher_session.h"
 
 namespace test_support {
-
-// A shell command's standard output, without its trailing line ends.
-inline std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
-        output += chunk;
-    ::pclose(pipe);
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return output;
-}
-
-inline std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator());
-    return data;
-}
 
 using event_test = std::function<bool(const launcher::event&)>;
 
