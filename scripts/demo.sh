@@ -43,7 +43,7 @@ echo "== update server on 127.0.0.1:$port"
 
 echo "== brennamor_launcher runs: update 1.0 http ..."
 set +e
-HOME="$demo" "$build/tools/launcher/brennamor_launcher" --plain -- update 1.0 http "$demo/game" "$demo/start-menu" \
+HOME="$demo" BRENNAMOR_UPDATER_OFFLINE_TEST=1 "$build/tools/launcher/brennamor_launcher" --plain -- update 1.0 http "$demo/game" "$demo/start-menu" \
   "$demo/desktop" "$demo/documents" "$demo/game/uninstall.sh" demo "$demo/tmp" "127.0.0.1:$port" 6881
 code=$?
 set -e
