@@ -31,7 +31,7 @@ echo "== update server on 127.0.0.1:$port"
 
 echo "== brennamor_launcher runs: update 1.0 http ..."
 set +e
-HOME="$demo" "$build/tools/launcher/brennamor_launcher" --plain --updater "$demo/bin/brennamor_updater" -- update 1.0 http \
+HOME="$demo" BRENNAMOR_UPDATER_OFFLINE_TEST=1 "$build/tools/launcher/brennamor_launcher" --plain --updater "$demo/bin/brennamor_updater" -- update 1.0 http \
   "$game" "$demo/start-menu" "$demo/desktop" "$demo/documents" "$game/uninstall.sh" demo "$demo/tmp" \
   "127.0.0.1:$port" 6881
 code=$?

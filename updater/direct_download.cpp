@@ -9,6 +9,7 @@
 
 #include "quelno/platform/errors.h"
 #include "quelno/platform/files.h"
+#include "updater/disk_space.h"
 #include "updater/download_url.h"
 #include "updater/log.h"
 #include "updater/updater.h"
@@ -115,6 +116,16 @@ void updater::start_direct_download() {
 }
 
 void updater::on_direct_download_progress(unsigned int bytes) {
+    if (!m_resume_saved && m_http.expected_total() > m_http.position() &&
+        free_space_below(m_downloads_folder, m_http.expected_total() - m_http.position())) {
+        // Asked before the body goes to a disk that cannot hold it: the request
+        // ends here and its completion asks the full-disk question.
+        UPDATER_LOG_INFO("not enough disk space for %llu bytes",
+                         static_cast<unsigned long long>(m_http.expected_total() - m_http.position()));
+        m_direct_disk_short = true;
+        m_http.cancel();
+        return;
+    }
     if (!m_resume_saved) {
         // The headers were just accepted: nothing of the body is on disk yet.
         if (m_http.position() == 0) {
@@ -170,6 +181,11 @@ void updater::on_direct_downloaded(const boost::system::error_code& error, unsig
             send_progress_message();
         }
         on_downloading_complete();
+        return;
+    }
+    if (quelno::platform::is_operation_aborted(error) && m_direct_disk_short) {
+        m_direct_disk_short = false;
+        on_direct_download_error(boost::system::error_code(ENOSPC, boost::system::generic_category()), status);
         return;
     }
     if (quelno::platform::is_operation_aborted(error)) {

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <libtorrent/fwd.hpp>
+#include <libtorrent/torrent_handle.hpp>
 
 #include "package/installer_types.h"
 #include "quelno/network_core/http_client.h"
@@ -165,6 +167,43 @@ public:
     void cancel_http_request();
     quelno::network_core::http_client_state http_client_state() const noexcept { return m_http.state(); }
 
+
+    // ---- BitTorrent: session and alerts, download, resume data, seeding
+    bool start_libtorrent_session(bool enable_polling);
+    void stop_libtorrent_downloading();
+    void enable_libtorrent_polling();
+    void disable_libtorrent_polling();
+    void activate_libtorrent_poll_timer();
+    void poll_libtorrent_alerts(const boost::system::error_code& error);
+    void on_torrent_loaded(const boost::system::error_code& error, unsigned short status);
+    void on_torrent_loading_error(const boost::system::error_code& error, unsigned short status);
+    bool validate_torrent(const libtorrent::torrent_info& info, const std::string& name, bool quiet);
+    void add_download_torrent(const std::shared_ptr<libtorrent::torrent_info>& info, std::vector<char>* resume_data);
+    void on_libtorrent_alert(const libtorrent::state_changed_alert& alert);
+    // The statistics alert is the per-second report of a torrent; libtorrent 2.0 marks its type deprecated.
+    void on_libtorrent_stats_alert(const libtorrent::alert& alert);
+    void on_libtorrent_file_error_alert(const libtorrent::alert& alert);
+    void on_torrent_downloaded();
+    void on_libtorrent_alert(const libtorrent::save_resume_data_alert& alert);
+    void on_libtorrent_alert(const libtorrent::save_resume_data_failed_alert& alert);
+    void saving_torrent_resume_data_epilogue();
+    bool try_to_resume_saved_torrent();
+    bool load_resume_data(const std::string& path, std::vector<char>& data);
+    void seed_torrent(const std::shared_ptr<libtorrent::torrent_info>& info, std::vector<char>* resume_data,
+                      const std::string& save_path);
+    void seeding_debug_tick(const boost::system::error_code& error);
+    std::string torrent_folder() const { return m_downloads_folder + "/torrent"; }
+
+    libtorrent::torrent_handle m_download_torrent;
+    std::vector<char> m_torrent_file_data;
+    std::uint64_t m_torrent_total = 0;
+    std::chrono::steady_clock::time_point m_torrent_started;
+    std::uint32_t m_stats_interval_sum = 0;
+    // Counts the sessions started, so that an alert poll knows whether its session is still the one.
+    std::uint32_t m_session_serial = 0;
+    // A session forgotten by release_libtorrent_session ends behind this without blocking the loop.
+    std::unique_ptr<libtorrent::session_proxy> m_released_session;
+
     // ---- command-line fields
     update_action m_action = action_none;
     std::string m_pipe_name;
@@ -221,6 +260,8 @@ public:
     quelno::network_core::http_client m_http;
     quelno::platform::async_file m_download_file;
     bool m_resume_saved = false;
+    // The direct download was stopped because the disk cannot hold what is left of it.
+    bool m_direct_disk_short = false;
     std::chrono::steady_clock::time_point m_download_started;
     updater_timer m_version_timer;
     updater_timer m_download_progress_timer;
@@ -252,6 +293,9 @@ private:
     bool prompt_locally(const local_prompt& prompt);
     std::string disk_space_volume() const;
     std::string disk_space_prompt_text() const;
+    // The full-disk question of a torrent download, asked and answered: yes starts
+    // the torrent download again, no fails the run.
+    void ask_torrent_disk_full_question();
 };
 
 // True while more than one process of the updater's executable runs.

@@ -18,6 +18,7 @@
 #include "package_writer.h"
 #include "quelno/crypt/embedded_trust.h"
 #include "script_files.h"
+#include "torrent_maker.h"
 #include "verifiers.h"
 
 namespace {
@@ -58,6 +59,9 @@ void usage(std::FILE* out) {
         "      not revoked by CRLs in STORE; then its signature.\n"
         "  bpk extract PACKAGE FOLDER (--cert CERT.pem | --store STORE [--root ROOT.pem]... | --no-verify)\n"
         "      Writes every file below FOLDER under its package name, checking sizes and CRCs.\n"
+        "  bpk torrent PACKAGE --tracker URL [--tracker URL]... [--web-seed URL]...\n"
+        "      Writes PACKAGE.torrent: the package as the torrent's one file, the trackers\n"
+        "      in that order, the piece size chosen from the package's size.\n"
         "  bpk embed-certs EXECUTABLE --store STORE [--root ROOT.pem]...\n"
         "      The post-build step: puts the publisher's certificate store (PKCS #7\n"
         "      certificates-only, DER or PEM, or PEM certificates and CRLs) and any extra\n"
@@ -76,6 +80,7 @@ void usage(std::FILE* out) {
 struct arguments {
     std::vector<std::string> positional;
     std::string script, from, files, key, dict, preset;
+    std::vector<std::string> trackers, web_seeds;
     bool stored = false;
     trust_options trust;
 };
@@ -103,7 +108,11 @@ bool parse(int argc, char** argv, arguments& out, std::string& error) {
         else if (option == "--store") ok = value(out.trust.store);
         else if (option == "--subject") ok = value(out.trust.subject);
         else if (option == "--no-verify") out.trust.skip = true;
-        else if (option == "--root") {
+        else if (option == "--tracker" || option == "--web-seed") {
+            std::string url;
+            ok = value(url);
+            (option == "--tracker" ? out.trackers : out.web_seeds).push_back(url);
+        } else if (option == "--root") {
             std::string root;
             ok = value(root);
             out.trust.roots.push_back(root);
@@ -266,6 +275,16 @@ int command_extract(const arguments& args) {
     return 0;
 }
 
+int command_torrent(const arguments& args) {
+    if (args.positional.size() != 1 || args.trackers.empty())
+        return fail("torrent needs PACKAGE and at least one --tracker");
+    std::string error;
+    if (!make_torrent(args.positional[0], args.trackers, args.web_seeds, error))
+        return fail(error);
+    std::printf("%s.torrent\n", args.positional[0].c_str());
+    return 0;
+}
+
 int command_embed(const arguments& args) {
     if (args.positional.size() != 1 || args.trust.store.empty())
         return fail("embed-certs needs EXECUTABLE and --store");
@@ -312,6 +331,7 @@ int main(int argc, char** argv) {
     if (command == "list") return command_list(args);
     if (command == "verify") return command_verify(args);
     if (command == "extract") return command_extract(args);
+    if (command == "torrent") return command_torrent(args);
     if (command == "embed-certs") return command_embed(args);
     if (command == "fingerprint") return command_fingerprint(args);
     std::fprintf(stderr, "bpk: unknown command %s (see bpk --help)\n", command.c_str());

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <thread>
 
+#include "tests/support/launcher_run.h"
 #include "tests/support/temp_folder.h"
 #include "tools/launcher/launcher_protocol.h"
 #include "tools/launcher/launcher_session.h"
@@ -24,27 +24,8 @@ using launcher::launcher_session;
 using read_result = launcher::launcher_session::read_result;
 using test_support::read_file;
 
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
-        output += chunk;
-    ::pclose(pipe);
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return output;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator());
-    return data;
-}
+using test_support::random_bytes;
+using test_support::run_command;
 
 struct update_run : testing::Test {
     test_support::temp_folder root;
@@ -84,34 +65,11 @@ struct update_run : testing::Test {
         ASSERT_TRUE(session->accept(10000));
     }
 
-    // Reads messages until one satisfies done; all messages seen are kept.
-    std::vector<event> read_until(const std::function<bool(const event&)>& done, int timeout_ms = 20000) {
-        std::vector<event> seen;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::vector<std::uint8_t> body;
-            const read_result r = session->read_packet(body, 1000);
-            if (r == read_result::closed)
-                break;
-            if (r != read_result::packet)
-                continue;
-            const auto e = launcher::decode(body.data(), body.size());
-            EXPECT_TRUE(e.has_value());
-            if (!e)
-                continue;
-            seen.push_back(*e);
-            if (done(*e))
-                return seen;
-        }
-        ADD_FAILURE() << "the awaited message did not come";
-        return seen;
+    std::vector<event> read_until(const test_support::event_test& done, int timeout_ms = 20000) {
+        return test_support::read_events_until(*session, done, timeout_ms);
     }
-    static std::function<bool(const event&)> state_is(std::uint8_t state) {
-        return [state](const event& e) { return e.id == launcher::um_state && e.state == state; };
-    }
-    static std::function<bool(const event&)> error_text(const std::string& text) {
-        return [text](const event& e) { return e.id == launcher::um_error && e.text == text; };
-    }
+    static test_support::event_test state_is(std::uint8_t state) { return test_support::state_is(state); }
+    static test_support::event_test error_text(const std::string& text) { return test_support::error_text(text); }
 
     int finish() {
         session->close_pipe();
@@ -287,6 +245,9 @@ TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
     start("1.0", wrapper);
     auto seen = read_until([](const event& e) { return e.id == launcher::um_not_enough_disk_space; });
     EXPECT_EQ(seen.back().disk.error_type, 1);
+    // Asked once the answer's size is known, before any of the body was written.
+    EXPECT_FALSE(std::any_of(seen.begin(), seen.end(),
+                             [](const event& e) { return e.id == launcher::um_progress && e.done > 0; }));
     EXPECT_EQ(launcher::to_utf8(seen.back().disk.path), downloads + "/http");
     read_until([](const event& e) { return e.id == launcher::um_question; });
     ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));

@@ -16,24 +16,14 @@
 #include "quelno/network_core/http_client.h"
 #include "quelno/network_core/http_error.h"
 #include "quelno/platform/async_file.h"
+#include "tests/support/commands.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quelno::network_core::http_client;
 
-std::string run_command(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-            output += buffer;
-        ::pclose(pipe);
-    }
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
-        output.pop_back();
-    return output;
-}
+using test_support::run_command;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,38 @@
+# Bare libtorrent (Debian's python3-libtorrent) on 127.0.0.1 only, for the torrent benchmark.
+#   /usr/bin/python3 lt_peer.py seed TORRENT FOLDER PORT          checks the data, prints "ready", seeds until killed
+#   /usr/bin/python3 lt_peer.py download TORRENT FOLDER PORT      prints the seconds the download took
+import sys
+import time
+
+import libtorrent as lt
+
+mode, torrent, folder, port = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+session = lt.session({
+    'listen_interfaces': '127.0.0.1:' + port,
+    'outgoing_interfaces': '127.0.0.1',
+    'enable_dht': False,
+    'enable_lsd': False,
+    'enable_upnp': False,
+    'enable_natpmp': False,
+    'dht_bootstrap_nodes': '',
+    'allow_multiple_connections_per_ip': True,
+    'alert_mask': 0,
+})
+if mode == 'seed':
+    # Every downloader meets the seeder over TCP, aria2c's only transport: uTP's
+    # delay-based congestion control would set the pace on loopback instead.
+    session.apply_settings({'enable_outgoing_utp': False, 'enable_incoming_utp': False})
+params = lt.add_torrent_params()
+params.ti = lt.torrent_info(torrent)
+params.save_path = folder
+start = time.monotonic()
+handle = session.add_torrent(params)
+# The seeder checks its data before the run: pieces are then served from the
+# page cache, not hashed on first request.
+while not handle.status().is_seeding:
+    time.sleep(0.05)
+if mode == 'seed':
+    print('ready', flush=True)
+    while True:
+        time.sleep(1)
+print('%.3f' % (time.monotonic() - start))

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# A package from one loopback seeder (bare libtorrent) through opentracker on
+# 127.0.0.1, downloaded in the same run by the updater (update action, torrent
+# download, no launcher), by aria2c and by bare libtorrent (Debian's
+# python3-libtorrent), for several rounds. Prints each one's throughput, the
+# updater's ratios to the other two and its peak memory. The updater's time runs
+# from its start to its exit, so it includes the version check, the .torrent
+# fetch, the resume data save and the session's stop.
+#   bench/torrent/run.sh [size in MiB, default 1024] [rounds, default 3]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib/compare.sh"
+size_mib=${1:-1024}
+rounds=${2:-3}
+build=${BRENNAMOR_BUILD_DIR:-$root/build}
+updater="$build/updater/brennamor_updater"
+bpk="$build/tools/package_tool/bpk"
+peer="/usr/bin/python3 $root/bench/torrent/lt_peer.py"
+[ -x "$updater" ] && [ -x "$bpk" ] || { echo "build $updater and $bpk first" >&2; exit 1; }
+for tool in /usr/bin/time /usr/bin/opentracker /usr/bin/aria2c; do
+  [ -x "$tool" ] || { echo "needs $tool (scripts/apt-packages.txt)" >&2; exit 1; }
+done
+/usr/bin/python3 -c 'import libtorrent' 2>/dev/null || { echo "needs python3-libtorrent" >&2; exit 1; }
+export BRENNAMOR_UPDATER_OFFLINE_TEST=1
+
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/torrent_bench.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  "$root/tools/update_server/update_server.sh" stop "$work/server" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/release/files" "$work/game/downloads" "$work/documents" "$work/tracker"
+touch "$work/game/uninstall.sh"
+package="$work/release/files/game-1.1.bpk"
+head -c "$((size_mib * 1048576))" /dev/urandom >"$package"
+tracker_port=$(free_port)
+"$bpk" torrent "$package" --tracker "http://127.0.0.1:$tracker_port/announce" >/dev/null
+hash=$(/usr/bin/python3 -c 'import sys, libtorrent as lt; print(lt.torrent_info(sys.argv[1]).info_hash())' "$package.torrent")
+
+# Debian's opentracker serves whitelisted hashes only, chroots into its folder and runs as nobody.
+echo "$hash" >"$work/tracker/whitelist"
+chmod 755 "$work" "$work/tracker"
+chmod 644 "$work/tracker/whitelist"
+/usr/bin/opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" -d "$work/tracker" -w whitelist -u nobody \
+  >/dev/null 2>&1 &
+pids+=($!)
+: >"$work/seeder.out"
+$peer seed "$package.torrent" "$work/release/files" "$(free_port)" >"$work/seeder.out" &
+pids+=($!)
+until grep -q ready "$work/seeder.out"; do sleep 0.2; done
+
+printf 'latest_version=1.1\nhttp=files/game-1.1.bpk\ntorrent=files/game-1.1.bpk.torrent\n' >"$work/release/release.conf"
+port=$("$root/tools/update_server/update_server.sh" start "$work/release" "$work/server")
+cat "$package" >/dev/null  # page cache
+sleep 1  # the seeder's first announce
+
+bytes=$((size_mib * 1048576))
+# No launcher: the pipe name only carries the game name after its 29-character prefix.
+pipe="/no-launcher/$(printf "%015d" 0)/brennamor"
+rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
+updater_rates=()
+aria2_rates=()
+lt_rates=()
+peak=0
+for round in $(seq 1 "$rounds"); do
+  rm -rf "$work/game/downloads/torrent" "$work/aria2" "$work/lt"
+  mkdir -p "$work/aria2" "$work/lt"
+
+  start=$(date +%s.%N)
+  # The run ends with exit code 3 (failed): installing is not part of this benchmark.
+  HOME="$work" /usr/bin/time -f '%M' -o "$work/time.out" "$updater" update "$pipe" 1.0 torrent "$work/game" \
+    "$work" "$work" "$work/documents" "$work/game/uninstall.sh" bench "$work" "127.0.0.1:$port" "$(free_port)" \
+    disable_pipe >/dev/null 2>&1 || true
+  end=$(date +%s.%N)
+  cmp -s "$work/game/downloads/torrent/game-1.1.bpk" "$package" ||
+    { echo "the updater's file differs from the release" >&2; exit 1; }
+  updater_rate=$(rate "$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')")
+  round_peak=$(tail -n 1 "$work/time.out")
+  [ "$round_peak" -gt "$peak" ] && peak=$round_peak
+
+  start=$(date +%s.%N)
+  /usr/bin/aria2c --quiet=true --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
+    --enable-peer-exchange=false --interface=127.0.0.1 --listen-port="$(free_port)" --seed-time=0 \
+    --file-allocation=none --bt-tracker-interval=1 -d "$work/aria2" "$package.torrent"
+  end=$(date +%s.%N)
+  cmp -s "$work/aria2/game-1.1.bpk" "$package" || { echo "aria2c's file differs from the release" >&2; exit 1; }
+  aria2_rate=$(rate "$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')")
+
+  lt_seconds=$($peer download "$package.torrent" "$work/lt" "$(free_port)")
+  cmp -s "$work/lt/game-1.1.bpk" "$package" || { echo "libtorrent's file differs from the release" >&2; exit 1; }
+  lt_rate=$(rate "$lt_seconds")
+
+  updater_rates+=("$updater_rate")
+  aria2_rates+=("$aria2_rate")
+  lt_rates+=("$lt_rate")
+  echo "round $round: updater $updater_rate MB/s, aria2c $aria2_rate MB/s, bare libtorrent $lt_rate MB/s, updater peak ${round_peak} KiB"
+done
+
+updater_median=$(median "${updater_rates[@]}")
+aria2_median=$(median "${aria2_rates[@]}")
+lt_median=$(median "${lt_rates[@]}")
+echo "median of $rounds rounds, ${size_mib} MiB each: updater $updater_median MB/s, aria2c $aria2_median MB/s," \
+  "bare libtorrent $lt_median MB/s; updater/libtorrent $(ratio "$updater_median" "$lt_median")," \
+  "updater/aria2c $(ratio "$updater_median" "$aria2_median"); updater peak memory $((peak / 1024)) MiB"

@@ -1,0 +1,503 @@
+// Torrent downloads and seeding of the real binary, all on 127.0.0.1: opentracker
+// as tracker, aria2c or a second updater as seeder, nginx as update server, and
+// BRENNAMOR_UPDATER_OFFLINE_TEST=1 keeping libtorrent off every other address.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "tests/support/launcher_run.h"
+#include "tests/support/resume_data.h"
+#include "tests/support/temp_folder.h"
+#include "tools/launcher/launcher_protocol.h"
+#include "tools/launcher/launcher_session.h"
+#include "torrent_maker.h"
+
+namespace {
+
+using launcher::event;
+using launcher::launcher_session;
+using test_support::read_file;
+
+const std::string offline = "BRENNAMOR_UPDATER_OFFLINE_TEST=1";
+
+using test_support::random_bytes;
+using test_support::run_command;
+
+// A port of 127.0.0.1 that nobody listens on right now.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+// A helper program that ends with the test.
+class child {
+public:
+    child() = default;
+    explicit child(const std::vector<std::string>& arguments) {
+        std::string error;
+        m_pid = launcher::spawn_process(arguments, {}, true, error);
+    }
+    child(child&& other) noexcept : m_pid(other.m_pid) { other.m_pid = -1; }
+    child& operator=(child&& other) noexcept {
+        stop();
+        m_pid = other.m_pid;
+        other.m_pid = -1;
+        return *this;
+    }
+    ~child() { stop(); }
+    void stop() {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    bool running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+struct torrent_run : testing::Test {
+    test_support::temp_folder root;
+    std::string release = root.make_folder("release");
+    std::string server_state = root.make_folder("server");
+    std::string seed_folder = root.make_folder("seed");
+    std::string game = root.make_folder("game");
+    std::string downloads = root.make_folder("game/downloads");
+    std::string documents = root.make_folder("documents");
+    std::string uninstaller = root.make_file("game/uninstall.sh", "#!/bin/sh\n");
+    std::string package = random_bytes(3 * 1024 * 1024 + 17, 11);
+    std::string package_path = root.make_file("seed/game-1.1.bpk", package);
+    std::uint16_t tracker_port = free_port();
+    std::uint16_t updater_port = 0;
+    std::string server_port;
+    std::string info_hash;
+    child tracker, seeder;
+    std::unique_ptr<launcher_session> session;
+
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(brennamor::package_tool::make_torrent(
+            package_path, {"http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"}, {}, error))
+            << error;
+        libtorrent::error_code ec;
+        const libtorrent::torrent_info info(package_path + ".torrent", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::ostringstream hex;
+        hex << info.info_hashes().v1;
+        info_hash = hex.str();
+        std::filesystem::create_directories(release + "/files");
+        std::filesystem::copy_file(package_path + ".torrent", release + "/files/game-1.1.bpk.torrent");
+        do
+            updater_port = free_port();
+        while (updater_port == tracker_port);
+    }
+    void TearDown() override {
+        session.reset();
+        if (HasFailure()) {
+            const std::string text = log();
+            std::cerr << "updater log (end):\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0) << "\n";
+        }
+        run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
+    }
+
+    // Debian's opentracker announces only whitelisted info-hashes, and it chroots
+    // into its folder and drops to nobody: the folder and the list must be readable.
+    void start_tracker() {
+        const std::string folder = root.make_folder("tracker");
+        std::ofstream(folder + "/whitelist") << info_hash << "\n";
+        ::chmod(root.path().c_str(), 0755);
+        ::chmod(folder.c_str(), 0755);
+        ::chmod((folder + "/whitelist").c_str(), 0644);
+        const std::string port = std::to_string(tracker_port);
+        tracker = child({"/usr/bin/opentracker", "-i", "127.0.0.1", "-p", port, "-P", port, "-d", folder, "-w", "whitelist",
+                         "-u", "nobody"});
+        ASSERT_TRUE(eventually([this] { return accepts_connections(tracker_port); })) << "opentracker did not start";
+    }
+
+    void start_aria2_seeder(const std::string& upload_limit = "0") {
+        const std::string port = std::to_string(free_port());
+        seeder = child({"/usr/bin/aria2c", "--quiet=true", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                        "--enable-peer-exchange=false", "--interface=127.0.0.1", "--listen-port=" + port,
+                        "--seed-ratio=0.0", "--bt-seed-unverified=true", "--check-integrity=false",
+                        "--max-overall-upload-limit=" + upload_limit, "--bt-tracker-interval=1",
+                        "--console-log-level=error", "--summary-interval=0", "-d", seed_folder,
+                        package_path + ".torrent"});
+        ASSERT_TRUE(eventually([&] { return accepts_connections(static_cast<std::uint16_t>(std::stoi(port))); }));
+    }
+
+    void serve(const std::string& extra = "") {
+        std::ofstream(release + "/release.conf") << "latest_version=1.1\nmaintenance=no\nhttp=files/game-1.1.bpk\n"
+                                                    "torrent=files/game-1.1.bpk.torrent\n"
+                                                 << extra;
+        server_port = run_command(std::string(UPDATE_SERVER_SCRIPT) + " start " + release + " " + server_state);
+        ASSERT_FALSE(server_port.empty());
+    }
+
+    void start(const std::string& version = "1.0") {
+        session = std::make_unique<launcher_session>();
+        std::string error;
+        ASSERT_TRUE(session->listen("brennamor", error)) << error;
+        ASSERT_TRUE(session->start_updater(UPDATER_PATH,
+                                           {"update", version, "torrent", game, root.path(), root.path(), documents,
+                                            uninstaller, "ann", root.path(), "127.0.0.1:" + server_port,
+                                            std::to_string(updater_port)},
+                                           error, {"HOME=" + root.path(), offline}))
+            << error;
+        ASSERT_TRUE(session->accept(10000));
+    }
+
+    std::vector<event> read_until(launcher_session& from, const test_support::event_test& done,
+                                  int timeout_ms = 30000) {
+        return test_support::read_events_until(from, done, timeout_ms);
+    }
+    std::vector<event> read_until(const test_support::event_test& done, int timeout_ms = 30000) {
+        return read_until(*session, done, timeout_ms);
+    }
+    static test_support::event_test state_is(std::uint8_t state) { return test_support::state_is(state); }
+    static std::function<bool(const event&)> message_is(std::uint8_t id) {
+        return [id](const event& e) { return e.id == id; };
+    }
+    static std::vector<int> states_of(const std::vector<event>& seen) {
+        std::vector<int> states;
+        for (const event& e : seen)
+            if (e.id == launcher::um_state)
+                states.push_back(e.state);
+        return states;
+    }
+    static bool has_message(const std::vector<event>& seen, std::uint8_t id) {
+        return std::any_of(seen.begin(), seen.end(), [id](const event& e) { return e.id == id; });
+    }
+    static bool has_error(const std::vector<event>& seen, const std::string& text) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const event& e) { return e.id == launcher::um_error && e.text == text; });
+    }
+
+    int finish() {
+        session->close_pipe();
+        const auto code = session->wait_exit(20000);
+        return code ? *code : -1;
+    }
+
+    std::set<std::string> torrent_folder_files() const {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads + "/torrent", ec))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    std::string downloaded() const { return read_file(downloads + "/torrent/game-1.1.bpk"); }
+    std::string access_log() const { return read_file(server_state + "/access.log"); }
+    std::string log() const { return read_file(documents + "/brennamor/brennamor_updater_ann.log"); }
+};
+
+const std::set<std::string> saved_pair{"game-1.1.bpk", "game-1.1.bpk.torrent", "game-1.1.bpk.torrent.fastresume"};
+
+TEST_F(torrent_run, a_package_seeded_by_aria2_arrives_whole_and_is_then_recognised_without_peers) {
+    start_tracker();
+    start_aria2_seeder();
+    serve();
+    start();
+    const auto seen = read_until(state_is(12));
+    const std::vector<int> states = states_of(seen);
+    EXPECT_NE(std::find(states.begin(), states.end(), 6), states.end());  // the .torrent was fetched
+    EXPECT_NE(std::find(states.begin(), states.end(), 9), states.end());
+    EXPECT_NE(std::find(states.begin(), states.end(), 11), states.end());  // resume data saved before the end
+    EXPECT_TRUE(has_message(seen, launcher::um_port_is_ok));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const event& e) {
+        return e.id == launcher::um_progress && e.total == package.size();
+    }));
+    // The session seeds on after the download: an abort then ends the process at
+    // once, with the fatal exit's code (100000, of which a POSIX parent sees 160).
+    EXPECT_EQ(finish(), 160);
+    EXPECT_EQ(downloaded(), package);
+    EXPECT_EQ(torrent_folder_files(), saved_pair);
+
+    // No tracker, no seeder: the saved pair alone says the package is complete.
+    seeder.stop();
+    tracker.stop();
+    const std::string before = access_log();
+    start();
+    const auto again = read_until(state_is(12));
+    EXPECT_EQ(states_of(again), (std::vector<int>{4, 12}));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
+}
+
+TEST_F(torrent_run, a_killed_download_is_checked_again_and_an_orderly_restart_resumes_from_the_saved_pair) {
+    start_tracker();
+    start_aria2_seeder("400K");
+    serve();
+    start();
+    read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 600 * 1024; });
+    ::kill(session->updater_pid(), SIGKILL);
+    session->wait_exit(10000);
+    ASSERT_EQ(torrent_folder_files(), (std::set<std::string>{"game-1.1.bpk"}));
+
+    // Nothing was saved: libtorrent checks what is on disk, then goes on downloading.
+    start();
+    auto seen = read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 1200 * 1024; });
+    std::vector<int> states = states_of(seen);
+    const auto checking = std::find(states.begin(), states.end(), 8);
+    ASSERT_NE(checking, states.end());
+    EXPECT_NE(std::find(checking, states.end(), 9), states.end());
+
+    // A port change restarts the download in order: the pair is saved and used,
+    // the .torrent is not fetched again.
+    const std::string before = access_log();
+    updater_port = free_port();
+    ASSERT_TRUE(session->send(launcher::encode_change_port(updater_port)));
+    seen = read_until(state_is(11));
+    seen = read_until(state_is(12));
+    states = states_of(seen);
+    EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
+    EXPECT_NE(log().find("try to resume saved torrent"), std::string::npos);
+    EXPECT_EQ(finish(), 160);
+    EXPECT_EQ(downloaded(), package);
+    EXPECT_EQ(torrent_folder_files(), saved_pair);
+}
+
+TEST_F(torrent_run, a_second_updater_in_seed_mode_seeds_and_obeys_its_controls) {
+    // The seeder's torrent folder holds the package and its .torrent, no resume data.
+    const std::string seeder_game = root.make_folder("seeder");
+    std::filesystem::create_directories(seeder_game + "/downloads/torrent");
+    std::filesystem::copy_file(package_path, seeder_game + "/downloads/torrent/game-1.1.bpk");
+    std::filesystem::copy_file(package_path + ".torrent", seeder_game + "/downloads/torrent/game-1.1.bpk.torrent");
+    // Under another name: the downloading updater waits while two of its own name run.
+    const std::string seeder_binary = root.path() + "/brennamor_seeder";
+    std::filesystem::copy_file(UPDATER_PATH, seeder_binary);
+    ::chmod(seeder_binary.c_str(), 0755);
+
+    start_tracker();
+    serve();
+    launcher_session seeding;
+    std::string error;
+    ASSERT_TRUE(seeding.listen("brennamor", error)) << error;
+    std::uint16_t seed_port = free_port();
+    ASSERT_TRUE(seeding.start_updater(seeder_binary,
+                                      {"seed", seeder_game, documents, "bob", std::to_string(seed_port), "true",
+                                       "4294967295"},
+                                      error, {"HOME=" + root.path(), offline}))
+        << error;
+    ASSERT_TRUE(seeding.accept(10000));
+    // A command-line limit beyond libtorrent's range is clamped like the message's.
+    auto reports = read_until(seeding, message_is(launcher::um_seeding_info));
+    EXPECT_EQ(reports.back().seeding.upload_limit, 2147483647u);
+    EXPECT_TRUE(accepts_connections(seed_port));
+
+    ASSERT_TRUE(seeding.send(launcher::encode_upload_limit(1ull << 40)));
+    ASSERT_TRUE(seeding.send(launcher::encode_upload_limit(0)));
+    read_until(seeding, [](const event& e) { return e.id == launcher::um_seeding_info && e.seeding.upload_limit == 0; });
+
+    start();
+    const auto seen = read_until(state_is(12));
+    EXPECT_TRUE(has_message(seen, launcher::um_port_is_ok));
+    EXPECT_EQ(finish(), 160);
+    EXPECT_EQ(downloaded(), package);
+    // The seeder uploaded to an unchoked peer at some moment.
+    EXPECT_NE(read_file(documents + "/brennamor/brennamor_updater_bob.log").find("seed torrent"), std::string::npos);
+
+    // A port change moves the seeding session; the reports go on.
+    const std::uint16_t new_port = free_port();
+    ASSERT_TRUE(seeding.send(launcher::encode_change_port(new_port)));
+    EXPECT_TRUE(eventually([&] { return accepts_connections(new_port); }));
+    EXPECT_FALSE(accepts_connections(seed_port));
+    read_until(seeding, message_is(launcher::um_seeding_info));
+    read_until(seeding, message_is(launcher::um_seeding_info));
+    seeding.close_pipe();
+    seeding.wait_exit(20000);
+}
+
+TEST_F(torrent_run, a_taken_listen_port_is_reported_busy_and_nothing_is_added) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(updater_port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    serve();
+    start();
+    const auto seen = read_until(message_is(launcher::um_port_is_busy));
+    EXPECT_FALSE(has_message(seen, launcher::um_port_is_ok));
+    EXPECT_EQ(finish(), 0);
+    ::close(holder);
+    EXPECT_TRUE(torrent_folder_files().empty());
+}
+
+TEST_F(torrent_run, torrents_with_two_files_or_another_name_are_refused_with_their_reasons) {
+    const std::string second = root.make_file("two/b.bpk", "second");
+    root.make_file("two/game-1.1.bpk", "first");
+    // A torrent of the folder "two": two files.
+    {
+        libtorrent::file_storage files;
+        libtorrent::add_files(files, root.path() + "/two");
+        libtorrent::create_torrent maker(files, 16384, libtorrent::create_torrent::v1_only);
+        libtorrent::error_code ec;
+        libtorrent::set_piece_hashes(maker, root.path(), ec);
+        ASSERT_FALSE(ec);
+        std::vector<char> bytes;
+        libtorrent::bencode(std::back_inserter(bytes), maker.generate());
+        std::ofstream(release + "/files/two.bpk.torrent", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string error;
+    ASSERT_TRUE(brennamor::package_tool::make_torrent(second, {"http://127.0.0.1:1/announce"}, {}, error));
+    std::filesystem::copy_file(second + ".torrent", release + "/files/game-1.0.bpk.torrent");
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"two.bpk.torrent", "Invalid number of files in torrent (2 != 1)"},
+        {"game-1.0.bpk.torrent",
+         "Invalid naming scheme in torrent file (torrent file name is game-1.0.bpk.torrent, but valid name is "
+         "b.bpk.torrent)"},
+    };
+    for (const auto& [file, message] : cases) {
+        run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
+        serve("torrent=files/" + file + "\n");
+        start();
+        const auto seen = read_until(state_is(1));
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_TRUE(has_error(seen, message)) << message;
+        const std::string url = "http://127.0.0.1:" + server_port + "/files/" + file;
+        EXPECT_TRUE(seen[seen.size() - 2].id == launcher::um_error &&
+                    seen[seen.size() - 2].text.rfind("Invalid torrent file " + url + " (error_code 0", 0) == 0)
+            << seen[seen.size() - 2].text;
+        EXPECT_EQ(finish(), 0);
+    }
+    EXPECT_TRUE(torrent_folder_files().empty());
+}
+
+}  // namespace
+
+namespace {
+
+struct saved_download : torrent_run {
+    // The torrent folder as a finished run leaves it, with a resume file of `size` bytes.
+    void place_finished_download(std::size_t resume_size) {
+        const std::string folder = downloads + "/torrent";
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(package_path, folder + "/game-1.1.bpk");
+        std::filesystem::copy_file(package_path + ".torrent", folder + "/game-1.1.bpk.torrent");
+        libtorrent::error_code ec;
+        const libtorrent::torrent_info info(package_path + ".torrent", ec);
+        const std::string resume = test_support::resume_data_for(info, '\x01', resume_size);
+        if (resume_size != 0) {
+            ASSERT_EQ(resume.size(), resume_size);
+        }
+        std::ofstream(folder + "/game-1.1.bpk.torrent.fastresume", std::ios::binary) << resume;
+    }
+};
+
+TEST_F(saved_download, a_resume_file_of_the_limit_is_read_and_one_byte_more_is_refused_with_its_size) {
+    serve();
+    place_finished_download(1048576);
+    start();
+    EXPECT_EQ(states_of(read_until(state_is(12))), (std::vector<int>{4, 12}));
+    EXPECT_EQ(finish(), 0);
+
+    std::filesystem::remove_all(downloads + "/torrent");
+    place_finished_download(1048577);
+    start();
+    // Refused by the completion check; the download then starts as usual.
+    const auto seen = read_until(state_is(6));
+    EXPECT_TRUE(has_error(seen, "Fastresume file is too big (limit is 1048576): 1048577"));
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(saved_download, switching_to_http_while_seeding_stops_the_session_and_back_to_torrent_seeds_again) {
+    serve();
+    place_finished_download(0);
+    start("1.1");
+    read_until(state_is(14));
+    ASSERT_TRUE(eventually([&] { return accepts_connections(updater_port); }));
+    EXPECT_NE(log().find("seed torrent"), std::string::npos);
+
+    ASSERT_TRUE(session->send(launcher::encode_switch_download_type(1)));
+    EXPECT_TRUE(eventually([&] { return !accepts_connections(updater_port); }));
+    ASSERT_TRUE(session->send(launcher::encode_switch_download_type(0)));
+    EXPECT_TRUE(eventually([&] { return accepts_connections(updater_port); }));
+    EXPECT_EQ(finish(), 160);  // an abort while seeding ends the process at once
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(torrent_run, a_disk_too_small_for_the_package_is_asked_about_before_anything_is_written) {
+    serve();
+    // The downloads folder is a 1 MiB tmpfs in a private mount namespace; the package is 3 MiB.
+    if (std::system("unshare -rm true 2>/dev/null") != 0)
+        GTEST_SKIP() << "user and mount namespaces are not available here";
+    const std::string wrapper = root.make_file(
+        "small-disk.sh", "#!/bin/sh\nexec unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"' \"" +
+                             downloads + "\" \"" + std::string(UPDATER_PATH) + "\" \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    session = std::make_unique<launcher_session>();
+    std::string error;
+    ASSERT_TRUE(session->listen("brennamor", error)) << error;
+    ASSERT_TRUE(session->start_updater(wrapper,
+                                       {"update", "1.0", "torrent", game, root.path(), root.path(), documents,
+                                        uninstaller, "ann", root.path(), "127.0.0.1:" + server_port,
+                                        std::to_string(updater_port)},
+                                       error, {"HOME=" + root.path(), offline}))
+        << error;
+    ASSERT_TRUE(session->accept(10000));
+    auto seen = read_until(message_is(launcher::um_not_enough_disk_space));
+    EXPECT_EQ(seen.back().disk.error_type, 0);
+    EXPECT_LT(seen.back().disk.free_bytes, package.size());
+    EXPECT_EQ(launcher::to_utf8(seen.back().disk.path), downloads + "/torrent");
+    EXPECT_FALSE(has_message(seen, launcher::um_progress));  // no download had started
+    read_until(message_is(launcher::um_question));
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_no)));
+    read_until(state_is(1));
+    EXPECT_EQ(finish(), 0);
+}
+
+}  // namespace

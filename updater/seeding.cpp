@@ -1,0 +1,215 @@
+// Seeding the packages of the torrent folder, alone (the seed action) or beside
+// an update, and the launcher's controls over it: upload limit, listen port,
+// download type and the once-a-second seeding report.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <climits>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "quelno/platform/errors.h"
+#include "quelno/platform/files.h"
+#include "updater/ascii.h"
+#include "updater/log.h"
+#include "updater/torrent_files.h"
+#include "updater/updater.h"
+
+namespace brennamor_updater {
+
+namespace {
+
+constexpr auto seeding_report_interval = std::chrono::milliseconds(1000);
+constexpr const char seeded_suffix[] = ".bpk.torrent";
+
+std::shared_ptr<libtorrent::torrent_info> load_torrent_file(const std::string& path) {
+    std::vector<char> bytes;
+    std::uint64_t size = 0;
+    if (read_bounded_file(path, 1, max_torrent_file_size, bytes, size) != bounded_read::ok)
+        return nullptr;
+    libtorrent::error_code error;
+    return parse_torrent(bytes, error);
+}
+
+}  // namespace
+
+void updater::run_seeding() {
+    UPDATER_LOG_INFO("run seeding");
+    m_report_states = false;
+    start_seeding();
+    change_upload_speed_limit(m_upload_limit);
+    set_state(state_seeding);
+    if (m_seeding_reports) {
+        UPDATER_LOG_INFO("seeding debug enabled");
+        start_seeding_debug_timer();
+    }
+}
+
+void updater::start_seeding() {
+    UPDATER_LOG_INFO("start seeding");
+    if (!m_torrent_session) {
+        UPDATER_LOG_INFO("libtorrent session is not active");
+        start_libtorrent_session(false);
+    }
+    m_seeding = true;
+    const std::string folder = torrent_folder();
+    if (quelno::platform::query_path(folder) != quelno::platform::path_kind::directory) {
+        UPDATER_LOG_INFO("torrent folder not exists");
+        return;
+    }
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) {
+        UPDATER_LOG_INFO("invalid handle value");
+        return;
+    }
+    int matched = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!ends_with_ignoring_case(name, seeded_suffix))
+            continue;
+        ++matched;
+        const std::string path = folder + "/" + name;
+        // Only plain files: a link could name a .torrent anywhere.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        const std::shared_ptr<libtorrent::torrent_info> torrent = load_torrent_file(path);
+        if (!torrent || !validate_torrent(*torrent, name, true))
+            continue;
+        std::vector<char> resume;
+        const bool resumed = load_resume_data(path + ".fastresume", resume);
+        seed_torrent(torrent, resumed ? &resume : nullptr, folder);
+    }
+    ::closedir(listing);
+    if (matched == 0)
+        UPDATER_LOG_INFO("invalid handle value");
+}
+
+void updater::seed_torrent(const std::shared_ptr<libtorrent::torrent_info>& info, std::vector<char>* resume_data,
+                           const std::string& save_path) {
+    UPDATER_LOG_INFO("seed torrent");
+    libtorrent::add_torrent_params params = torrent_params(info, resume_data, save_path);
+    // Started at once, outside the queue, and never fetching more than it gives.
+    params.flags = libtorrent::torrent_flags::share_mode;
+    libtorrent::error_code error;
+    m_torrent_session->add_torrent(std::move(params), error);
+    if (error)
+        UPDATER_LOG_INFO("seed torrent not added: %d (%s)", error.value(), error.message().c_str());
+}
+
+void updater::change_upload_speed_limit(std::uint32_t limit) {
+    UPDATER_LOG_INFO("change upload speed limit to %u", limit);
+    // libtorrent's limit is a signed 32-bit value; more would read as negative.
+    m_upload_limit = limit > static_cast<std::uint32_t>(INT_MAX) ? static_cast<std::uint32_t>(INT_MAX) : limit;
+    if (!m_torrent_session)
+        return;
+    libtorrent::settings_pack pack;
+    pack.set_int(libtorrent::settings_pack::upload_rate_limit, static_cast<int>(m_upload_limit));
+    pack.set_int(libtorrent::settings_pack::connections_limit, 16);
+    pack.set_bool(libtorrent::settings_pack::dont_count_slow_torrents, false);
+    m_torrent_session->apply_settings(std::move(pack));
+}
+
+void updater::change_port_number(std::uint16_t port) {
+    UPDATER_LOG_INFO("change port number, %u", static_cast<unsigned>(port));
+    if (port == m_port)
+        return;
+    m_port = port;
+    if (m_state == state_saving_resume_data) {
+        // Stopping the session now would lose the save that is under way, and with
+        // it the step waiting for it; the next session listens on the new port.
+        UPDATER_LOG_INFO("the new port applies once the resume data is saved");
+        return;
+    }
+    if (m_torrent_session && m_state == state_downloading && m_download_torrent.is_valid()) {
+        // A restart saves the resume data before it ends the session: the download
+        // goes on from where it was instead of checking all it holds again.
+        restart_downloading();
+        return;
+    }
+    const bool was_seeding = m_seeding;
+    if (m_torrent_session) {
+        UPDATER_LOG_INFO("libtorrent session is active");
+        stop_libtorrent_downloading();
+    }
+    restart_downloading();
+    // A restart brings a download's session back, but not a seeding session while
+    // nothing downloads: seeding goes on, on the new port.
+    const bool idle = m_state == state_seeding || m_state == state_latest_version ||
+                      m_state == state_server_maintenance || m_state == state_installing;
+    if (was_seeding && idle && !m_torrent_session) {
+        start_seeding();
+        if (m_action == action_seed)
+            change_upload_speed_limit(m_upload_limit);
+    }
+}
+
+void updater::switch_download_type(std::uint8_t type) {
+    UPDATER_LOG_INFO("switch_download_type, %u", static_cast<unsigned>(type));
+    if (type != download_type_torrent && type != download_type_http) {
+        UPDATER_LOG_WARNING("unknown download type %u ignored", static_cast<unsigned>(type));
+        return;
+    }
+    if (type == m_download_type) {
+        UPDATER_LOG_INFO("download type == target download type");
+        return;
+    }
+    m_download_type = static_cast<download_type>(type);
+    UPDATER_LOG_INFO("state = %u", static_cast<unsigned>(m_state));
+    const bool to_http = m_download_type == download_type_http;
+    switch (m_state) {
+    case state_checking_version:
+        if (to_http)
+            m_progress_reports_on = false;
+        break;
+    case state_checking_files:
+        if (to_http)
+            m_progress_reports_on = false;
+        restart_downloading();
+        break;
+    case state_latest_version:
+    case state_installing:
+        if (!to_http && !m_seeding)
+            start_seeding();
+        else if (to_http && m_seeding)
+            stop_libtorrent_session();
+        break;
+    default:
+        restart_downloading();
+        break;
+    }
+}
+
+void updater::start_seeding_debug_timer() {
+    UPDATER_LOG_INFO("start seeding debug timer");
+    m_seeding_report_timer.cancel();
+    if (!m_seeding_reports)
+        return;
+    UPDATER_LOG_INFO("seeding debug enabled");
+    m_seeding_report_timer.arm(seeding_report_interval,
+                               [this](const boost::system::error_code& ec) { seeding_debug_tick(ec); });
+}
+
+void updater::seeding_debug_tick(const boost::system::error_code& error) {
+    UPDATER_LOG_INFO("seeding debug tick");
+    if (quelno::platform::is_operation_aborted(error)) {
+        UPDATER_LOG_INFO("operation aborted");
+        return;
+    }
+    if (m_torrent_session) {
+        std::uint64_t upload_rate = 0;
+        std::uint32_t unchoked = 0;
+        for (const libtorrent::torrent_handle& handle : m_torrent_session->get_torrents()) {
+            const libtorrent::torrent_status status = handle.status({});
+            upload_rate += static_cast<std::uint64_t>(status.upload_payload_rate);
+            unchoked += static_cast<std::uint32_t>(status.num_uploads);
+        }
+        send_seeding_info_message(static_cast<std::uint32_t>(upload_rate > UINT32_MAX ? UINT32_MAX : upload_rate),
+                                  unchoked);
+    }
+    start_seeding_debug_timer();
+}
+
+}  // namespace brennamor_updater

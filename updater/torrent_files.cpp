@@ -1,0 +1,155 @@
+// Reading .torrent and resume files: bounded, decoded with limits, and checked
+// against the torrent they claim to belong to.
+
+#include "updater/torrent_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/read_resume_data.hpp>
+
+#include "updater/ascii.h"
+
+namespace brennamor_updater {
+
+namespace {
+
+// The decoder's limits for resume data: deep or long input is refused, not followed.
+constexpr int resume_depth_limit = 1000;
+constexpr int resume_token_limit = 1000000;
+
+class file_descriptor {
+public:
+    explicit file_descriptor(int fd) : m_fd(fd) {}
+    ~file_descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+    int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+bounded_read read_bounded_file(const std::string& path, std::uint64_t min_size, std::uint64_t max_size,
+                               std::vector<char>& out, std::uint64_t& size) {
+    const file_descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return bounded_read::cannot_open;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return bounded_read::cannot_read;
+    size = static_cast<std::uint64_t>(info.st_size);
+    if (size < min_size)
+        return bounded_read::too_small;
+    if (size > max_size)
+        return bounded_read::too_big;
+    out.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::read(fd.get(), out.data() + done, out.size() - done);
+        if (got < 0)
+            return bounded_read::cannot_read;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    // A file that shrank while it was read holds what was read.
+    out.resize(done);
+    return done >= min_size ? bounded_read::ok : bounded_read::too_small;
+}
+
+std::shared_ptr<libtorrent::torrent_info> parse_torrent(const std::vector<char>& bytes,
+                                                        libtorrent::error_code& error) {
+    error.clear();
+    auto info = std::make_shared<libtorrent::torrent_info>(
+        libtorrent::span<const char>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())), error,
+        libtorrent::from_span);
+    if (error || !info->is_valid())
+        return nullptr;
+    return info;
+}
+
+torrent_check check_torrent(const libtorrent::torrent_info& info, std::string_view torrent_name) {
+    torrent_check check;
+    check.file_count_seen = info.num_files();
+    if (check.file_count_seen != 1) {
+        check.result = torrent_check::file_count;
+        return check;
+    }
+    const std::string path = info.files().file_path(libtorrent::file_index_t{0});
+    check.valid_name = path + ".torrent";
+    const bool safe = !path.empty() && path != "." && path != ".." && path.find('/') == std::string::npos &&
+                      path.find('\\') == std::string::npos;
+    if (!safe || !equal_ignoring_case(torrent_name, check.valid_name))
+        check.result = torrent_check::naming;
+    return check;
+}
+
+std::uint64_t torrent_payload_size(const libtorrent::torrent_info& info) {
+    const libtorrent::file_storage& files = info.files();
+    std::uint64_t total = 0;
+    for (const libtorrent::file_index_t i : files.file_range())
+        if (!files.pad_file_at(i))
+            total += static_cast<std::uint64_t>(files.file_size(i));
+    return total;
+}
+
+completion resume_data_completion(const std::vector<char>& resume, const libtorrent::torrent_info& info,
+                                  libtorrent::error_code& error) {
+    error.clear();
+    // An empty file holds nothing at all: no error, and no dictionary either.
+    if (resume.empty())
+        return completion::not_a_dictionary;
+    int error_position = 0;
+    const libtorrent::bdecode_node root =
+        libtorrent::bdecode(libtorrent::span<const char>(resume.data(), static_cast<std::ptrdiff_t>(resume.size())),
+                            error, &error_position, resume_depth_limit, resume_token_limit);
+    if (error)
+        return completion::decode_error;
+    if (root.type() != libtorrent::bdecode_node::dict_t)
+        return completion::not_a_dictionary;
+    if (root.dict_find_list("unfinished"))
+        return completion::unfinished;
+    // Resume data of another torrent says nothing about this one.
+    const libtorrent::string_view hash = root.dict_find_string_value("info-hash");
+    const libtorrent::sha1_hash own = info.info_hashes().get_best();
+    if (hash.size() != static_cast<std::size_t>(libtorrent::sha1_hash::size()) || libtorrent::sha1_hash(hash) != own)
+        return completion::unfinished;
+    const libtorrent::string_view pieces = root.dict_find_string_value("pieces");
+    if (pieces.size() != static_cast<std::size_t>(info.num_pieces()))
+        return completion::unfinished;
+    for (const char piece : pieces)
+        if ((static_cast<unsigned char>(piece) & 1) == 0)
+            return completion::unfinished;
+    return completion::finished;
+}
+
+libtorrent::add_torrent_params torrent_params(const std::shared_ptr<libtorrent::torrent_info>& info,
+                                              const std::vector<char>* resume, const std::string& save_path) {
+    libtorrent::add_torrent_params params;
+    if (resume != nullptr && !resume->empty()) {
+        libtorrent::error_code error;
+        libtorrent::add_torrent_params saved = libtorrent::read_resume_data(
+            libtorrent::span<const char>(resume->data(), static_cast<std::ptrdiff_t>(resume->size())), error);
+        // Resume data of another torrent would describe pieces that are not ours.
+        if (!error && saved.info_hashes.get_best() == info->info_hashes().get_best()) {
+            params = std::move(saved);
+            // Where files go and what they are called are ours to say, never the
+            // resume file's: it may have been written by someone else.
+            params.renamed_files.clear();
+            params.flags = libtorrent::add_torrent_params{}.flags;
+        }
+    }
+    params.ti = info;
+    params.save_path = save_path;
+    return params;
+}
+
+}  // namespace brennamor_updater
