@@ -275,27 +275,77 @@ TEST_F(update_run, the_console_launcher_shows_the_run_and_returns_the_updaters_e
     EXPECT_EQ(downloaded(), package);
 }
 
-TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
-    serve();
-    // The downloads folder is a 1 MiB tmpfs in a private mount namespace: a real ENOSPC.
-    const std::string wrapper = root.make_file(
+// The downloads folder becomes a 1 MiB tmpfs in a private mount namespace: a real ENOSPC.
+bool start_on_a_full_disk(update_run& run) {
+    const std::string wrapper = run.root.make_file(
         "small-disk.sh", "#!/bin/sh\nexec unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"' \"" +
-                             downloads + "\" \"" + std::string(UPDATER_PATH) + "\" \"$@\"\n");
+                             run.downloads + "\" \"" + std::string(UPDATER_PATH) + "\" \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
     if (std::system("unshare -rm true 2>/dev/null") != 0)
+        return false;
+    run.start("1.0", wrapper);
+    return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
+    serve();
+    if (!start_on_a_full_disk(*this))
         GTEST_SKIP() << "user and mount namespaces are not available here";
-    start("1.0", wrapper);
     auto seen = read_until([](const event& e) { return e.id == launcher::um_not_enough_disk_space; });
     EXPECT_EQ(seen.back().disk.error_type, 1);
     EXPECT_EQ(launcher::to_utf8(seen.back().disk.path), downloads + "/http");
     read_until([](const event& e) { return e.id == launcher::um_question; });
+    const auto answered = std::chrono::steady_clock::now();
     ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
-    // Yes starts again at once, which meets the full disk again.
-    read_until(state_is(9));
+    // The disk is as full as before: the next try waits for the 5 s retry
+    // instead of meeting the full disk again at once, again and again.
+    seen = read_until(state_is(9));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(4500));
     read_until([](const event& e) { return e.id == launcher::um_question; });
     ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_no)));
     read_until(state_is(1));
     EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(count_of(log(), "start direct download"), 2u);
+    EXPECT_NE(log().find("free space has not grown"), std::string::npos);
+}
+
+TEST_F(update_run, abort_during_the_disk_full_question_ends_on_the_answer_without_spinning) {
+    serve();
+    if (!start_on_a_full_disk(*this))
+        GTEST_SKIP() << "user and mount namespaces are not available here";
+    read_until([](const event& e) { return e.id == launcher::um_question; });
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_abort)));
+    // The updater waits quietly for the answer.
+    std::vector<std::uint8_t> body;
+    EXPECT_EQ(session->read_packet(body, 1000), read_result::timeout);
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
+    read_until(state_is(15));
+    EXPECT_EQ(session->wait_exit(10000), 0);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "retry later"), 0u);
+    EXPECT_EQ(count_of(text, "end aborting"), 1u);
+    EXPECT_LT(count_of(text, "\n"), 200u);
+    EXPECT_EQ(count_of(text, "start direct download"), 1u);
+}
+
+TEST_F(update_run, a_launcher_that_leaves_during_the_disk_full_question_ends_the_run) {
+    serve();
+    if (!start_on_a_full_disk(*this))
+        GTEST_SKIP() << "user and mount namespaces are not available here";
+    read_until([](const event& e) { return e.id == launcher::um_question; });
+    session->close_pipe();
+    EXPECT_EQ(session->wait_exit(10000), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("in updater::error_code, m_state=15"), std::string::npos);
+    EXPECT_EQ(count_of(text, "retry later"), 0u);
+    EXPECT_LT(count_of(text, "\n"), 200u);
 }
 
 }  // namespace
