@@ -204,6 +204,8 @@ public:
     quelno::network_core::http_client m_http;
     quelno::platform::async_file m_download_file;
     bool m_resume_saved = false;
+    // The server refused a range past its end: the next start truncates the file.
+    bool m_start_over = false;
     std::chrono::steady_clock::time_point m_download_started;
     updater_timer m_version_timer;
     updater_timer m_download_progress_timer;

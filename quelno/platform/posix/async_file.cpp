@@ -42,9 +42,18 @@ async_file::~async_file() {
 
 bool async_file::open(const std::string& path, boost::system::error_code& error) {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // A link in the downloads folder could point anywhere: it is refused (ELOOP),
+    // not followed. O_NONBLOCK keeps a FIFO put there from holding the open.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd_ < 0) {
         error = last_error();
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+        ::close(fd_);
+        fd_ = -1;
         return false;
     }
     error.clear();

@@ -154,6 +154,7 @@ TEST_F(update_run, unusable_urls_and_extensions_fail_with_the_answer_in_the_erro
         {"ftp://127.0.0.1/files/game.bpk", "Invalid url ftp://127.0.0.1/files/game.bpk"},
         {"http://127.0.0.1/files/", "Invalid url http://127.0.0.1/files/"},
         {"http://127.0.0.1/files/..", "Invalid url http://127.0.0.1/files/.."},
+        {"http://127.0.0.1:99999/files/game.bpk", "Invalid url http://127.0.0.1:99999/files/game.bpk"},
         {"http://127.0.0.1/files/game.zip",
          "invalid file extension on version response (http://127.0.0.1/files/game.zip)"},
     };
