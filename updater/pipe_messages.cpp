@@ -231,11 +231,18 @@ bool updater::send_error_message(const char* text) {
 }
 
 void updater::report_error(const char* format, ...) {
-    char text[max_error_text_length + 1];
+    // Formatted in full first, so that the cut to the error text's size falls
+    // between characters.
+    char formatted[4 * (max_error_text_length + 1)];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::vsnprintf(formatted, sizeof formatted, format, args);
     va_end(args);
+    char text[max_error_text_length + 1];
+    const std::size_t length =
+        quelno::win_utils::utf8_prefix_length(formatted, max_error_text_length);
+    std::memcpy(text, formatted, length);
+    text[length] = '\0';
     UPDATER_LOG_ERROR("%s", text);
     if (!m_pipe_disabled)
         send_error_message(text);

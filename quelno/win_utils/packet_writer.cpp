@@ -94,8 +94,18 @@ packet_writer& packet_writer::u64(std::uint64_t value) {
 
 packet_writer& packet_writer::flag(bool value) { return u8(value ? 0xFF : 0x00); }
 
+std::size_t utf8_prefix_length(std::string_view utf8, std::size_t limit) noexcept {
+    if (utf8.size() <= limit)
+        return utf8.size();
+    std::size_t cut = limit;
+    // Back over the continuation bytes of the character the limit falls into.
+    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
 packet_writer& packet_writer::narrow_string(std::string_view text) {
-    const std::size_t count = text.size() > 255 ? 255 : text.size();
+    const std::size_t count = utf8_prefix_length(text, 255);
     u8(static_cast<std::uint8_t>(count));
     m_packet.append(text.data(), static_cast<std::uint32_t>(count));
     return *this;

@@ -34,4 +34,8 @@ std::uint32_t utf8_to_utf16(std::string_view utf8, std::uint16_t* out, std::uint
 // The number of UTF-16 code units that the UTF-8 text becomes.
 std::size_t utf16_length(std::string_view utf8) noexcept;
 
+// The length of the longest prefix of utf8 of at most limit bytes that does not
+// end inside a character: texts are cut there, never mid-character.
+std::size_t utf8_prefix_length(std::string_view utf8, std::size_t limit) noexcept;
+
 }  // namespace quelno::win_utils

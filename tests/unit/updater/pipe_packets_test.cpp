@@ -129,6 +129,21 @@ TEST_F(pipe_packets, texts_and_messages_without_payload) {
     bytes head = read(4);
     EXPECT_EQ(head, (bytes{0x01, 0x01, 0x05, 0xFF}));
     read(255);
+    // Texts are cut between characters, never inside one: 254 bytes, then a
+    // two-byte character that would end at 256.
+    const std::string accented = std::string(254, 'a') + "\xC3\xA9\xC3\xA9";
+    EXPECT_TRUE(u->send_error_message(accented.c_str()));
+    EXPECT_EQ(read(4), (bytes{0x00, 0x01, 0x05, 0xFE}));
+    read(254);
+    // An error text of 250 bytes at most, cut the same way.
+    std::string euros;
+    for (int i = 0; i < 100; ++i)
+        euros += "\xE2\x82\xAC";  // three bytes each: 249 is a boundary, 250 is not
+    u->report_error("x%s", euros.c_str());
+    head = read(4);
+    EXPECT_EQ(head[3], 247u);  // "x" and 82 whole characters
+    const bytes text = read(247);
+    EXPECT_EQ(text.back(), 0xAC);
 
     EXPECT_TRUE(u->send_cannot_open_file_message());
     EXPECT_TRUE(u->send_cannot_close_file_message());
