@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -274,6 +275,32 @@ TEST_F(update_run, the_console_launcher_shows_the_run_and_returns_the_updaters_e
     EXPECT_NE(output.find("state: download complete (12)\n"), std::string::npos) << output;
     EXPECT_NE(output.find("updater exit code 0\nexit 0"), std::string::npos) << output;
     EXPECT_EQ(downloaded(), package);
+}
+
+TEST_F(update_run, ctrl_c_at_the_console_launcher_aborts_the_updater_through_the_pipe) {
+    serve("rate_limit=200k\n");
+    const std::string output_path = root / "launcher.out";
+    const std::string command = "exec " + std::string(LAUNCHER_PATH) + " --plain --updater " + UPDATER_PATH +
+                                " -- update 1.0 http " + game + " " + root.path() + " " + root.path() + " " +
+                                documents + " " + uninstaller + " ann " + root.path() + " 127.0.0.1:" + port +
+                                " 6881 > " + output_path + " 2>&1";
+    std::string error;
+    // The launcher leads a process group, as a shell's foreground job does.
+    const pid_t launcher_pid = launcher::spawn_process({"/bin/sh", "-c", command}, {"HOME=" + root.path()}, true, error);
+    ASSERT_GT(launcher_pid, 0) << error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_file(output_path).find("state: downloading (9)") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(read_file(output_path).find("state: downloading (9)"), std::string::npos) << read_file(output_path);
+    // What the terminal does on Ctrl-C: SIGINT to the whole foreground group.
+    ASSERT_EQ(::kill(-launcher_pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher_pid, &status, 0), launcher_pid);
+    const std::string output = read_file(output_path);
+    EXPECT_NE(output.find("state: aborted (15)"), std::string::npos) << output;
+    EXPECT_NE(output.find("updater exit code 0\n"), std::string::npos) << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
 
 // The downloads folder becomes a 1 MiB tmpfs in a private mount namespace: a real ENOSPC.
