@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -359,11 +361,25 @@ using namespace brennamor_updater;
 struct without_launcher : testing::Test {
     test_support::game_layout layout;
     std::unique_ptr<updater> u;
+    int saved_stdin = -1;
     void SetUp() override {
+        // Nobody may be asked on the terminal the tests happen to run in: its
+        // input is /dev/null for the test, so "no terminal" is what is tested.
+        saved_stdin = ::dup(STDIN_FILENO);
+        const int null_input = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(null_input, 0);
+        ::dup2(null_input, STDIN_FILENO);
+        ::close(null_input);
         auto args = layout.install_arguments();
         args.push_back("disable_pipe");
         u = test_support::make_updater(args);
         ASSERT_TRUE(u->options_valid) << u->m_option_problems;
+    }
+    void TearDown() override {
+        if (saved_stdin >= 0) {
+            ::dup2(saved_stdin, STDIN_FILENO);
+            ::close(saved_stdin);
+        }
     }
 };
 
