@@ -1,17 +1,16 @@
 // Process entry: diagnostics first, then the one updater object and its action.
 
-#include <signal.h>
-
 #include <memory>
 
 #include "quelno/debug/fatal.h"
+#include "quelno/platform/process.h"
 #include "updater/debug_engine.h"
 #include "updater/updater.h"
 
 int main(int argc, char** argv) {
     quelno::debug::initialize_error_handlers();
     // A launcher that goes away must break the pipe, not end us.
-    ::signal(SIGPIPE, SIG_IGN);
+    quelno::platform::ignore_broken_pipe_signal();
     brennamor_updater::preinitialize_debug();
 
     int exit_code = 0;

@@ -1,7 +1,5 @@
 // Messages to and from the launcher, and what stands in for them without one.
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -279,7 +277,8 @@ bool updater::send_ask_to_restart_message() {
     if (m_pipe.is_connected())
         return send_empty_message(msg_ask_to_restart);
     // Nobody to ask: the package goes and the action starts again.
-    if (::unlink(m_package_path.c_str()) != 0)
+    boost::system::error_code ec;
+    if (!quelno::platform::remove_file(m_package_path, ec))
         UPDATER_LOG_ERROR("ERROR while removing package file!");
     set_state(state_restarting);
     start();

@@ -31,6 +31,9 @@ bool replace_file_contents(const std::string& path, const void* data, std::size_
 // Size of the regular file at path; a link or anything else is an error.
 std::uint64_t regular_file_size(const std::string& path, boost::system::error_code& ec) noexcept;
 
+// Removes the file at path (a link itself, not what it names).
+bool remove_file(const std::string& path, boost::system::error_code& ec) noexcept;
+
 // True when path itself is a symbolic link.
 bool is_symbolic_link(const std::string& path) noexcept;
 

@@ -136,6 +136,15 @@ std::uint64_t regular_file_size(const std::string& path, boost::system::error_co
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+bool remove_file(const std::string& path, boost::system::error_code& ec) noexcept {
+    if (::unlink(path.c_str()) != 0) {
+        ec = last_error();
+        return false;
+    }
+    ec.clear();
+    return true;
+}
+
 bool is_symbolic_link(const std::string& path) noexcept {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);

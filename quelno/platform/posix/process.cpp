@@ -1,6 +1,7 @@
 #include "quelno/platform/process.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,5 +64,9 @@ int count_processes_named(const char* name) noexcept {
     ::closedir(proc);
     return count;
 }
+
+const char* running_image() noexcept { return "/proc/self/exe"; }
+
+void ignore_broken_pipe_signal() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace quelno::platform

@@ -115,8 +115,16 @@ TEST_F(updater_process, paths_longer_than_their_buffers_are_refused_never_cut) {
 }
 
 TEST_F(updater_process, a_failed_action_with_disable_pipe_exits_with_3) {
-    // Copying is not part of this build yet: the action fails.
-    EXPECT_EQ(run_process(copy_line(), environment), 3);
+    // A version too long for the request that carries it fails the update at
+    // once, without a server.
+    home.make_folder("game/downloads");
+    const std::string uninstaller = home.make_file("game/uninstall.sh", "#!/bin/sh\n");
+    EXPECT_EQ(run_process({UPDATER_PATH, "update", pipe_name, std::string(120, '9'), "http", home / "game",
+                           home.path(), home.path(), documents, uninstaller, "tester", home.path(), "127.0.0.1:9",
+                           "6881", "disable_pipe"},
+                          environment),
+              3);
+    EXPECT_NE(log_of("tester").find("version request too long"), std::string::npos);
 }
 
 TEST_F(updater_process, a_failed_check_writes_seven_error_lines_and_exits_with_2) {

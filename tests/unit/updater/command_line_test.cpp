@@ -104,10 +104,8 @@ TEST(command_line, disable_pipe_is_found_from_the_actions_own_position) {
     auto u = make_updater(args);
     EXPECT_TRUE(u->m_pipe_disabled);
     EXPECT_TRUE(u->options_valid) << u->m_option_problems;
-    std::uint16_t port = 0;
-    for (char c : std::string("disable_pipe"))
-        port = static_cast<std::uint16_t>(port * 10 + (c - '0'));
-    EXPECT_EQ(u->m_port, port);
+    // Digit by digit, in 16 bits: 'd' - '0' = 52, 'i' - '0' = 57, ... ends at 56585.
+    EXPECT_EQ(u->m_port, 56585);
 
     // Before its position it is just another argument.
     auto install = layout.install_arguments();

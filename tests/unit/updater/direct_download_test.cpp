@@ -40,12 +40,12 @@ struct direct_download : testing::Test {
 };
 
 TEST_F(direct_download, a_new_file_is_fetched_whole_and_its_record_holds_the_size) {
-    run("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    run("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", content_executable);
     EXPECT_EQ(request().find("Range:"), std::string::npos) << request();
     EXPECT_EQ(test_support::read_file(file()), "hello");
     EXPECT_EQ(test_support::read_file(file() + ".fastresume"), std::string("\x05\0\0\0\0\0\0\0", 8));
     EXPECT_EQ(u->m_downloaded_path, file());
-    EXPECT_EQ(u->m_state, state_failed);  // installing is not part of this build
+    EXPECT_EQ(u->m_state, state_installer_downloaded);  // an installer is handed to the launcher
 }
 
 TEST_F(direct_download, a_partial_file_without_record_resumes_from_its_length) {

@@ -428,10 +428,11 @@ TEST_F(without_launcher, a_worker_asks_the_local_box_on_its_own_thread) {
 
 TEST_F(without_launcher, a_restart_deletes_the_package_and_starts_the_action_again) {
     ASSERT_TRUE(std::filesystem::exists(layout.package));
+    // A start that ends at once and for good, so that it shows it ran again.
+    u->options_valid = false;
     EXPECT_TRUE(u->send_ask_to_restart_message());
     EXPECT_FALSE(std::filesystem::exists(layout.package));
-    // start ran again: the installation is not part of this build and fails.
-    EXPECT_EQ(u->m_state, state_failed);
+    EXPECT_EQ(u->m_state, state_invalid_arguments);
 }
 
 }  // namespace
