@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/integration/direct_download/launcher_events.h"
 #include "tests/support/temp_folder.h"
 #include "tools/launcher/launcher_protocol.h"
 #include "tools/launcher/launcher_session.h"
@@ -85,31 +86,10 @@ struct update_run : testing::Test {
         ASSERT_TRUE(session->accept(10000));
     }
 
-    // Reads messages until one satisfies done; all messages seen are kept.
     std::vector<event> read_until(const std::function<bool(const event&)>& done, int timeout_ms = 20000) {
-        std::vector<event> seen;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::vector<std::uint8_t> body;
-            const read_result r = session->read_packet(body, 1000);
-            if (r == read_result::closed)
-                break;
-            if (r != read_result::packet)
-                continue;
-            const auto e = launcher::decode(body.data(), body.size());
-            EXPECT_TRUE(e.has_value());
-            if (!e)
-                continue;
-            seen.push_back(*e);
-            if (done(*e))
-                return seen;
-        }
-        ADD_FAILURE() << "the awaited message did not come";
-        return seen;
+        return test_support::read_events_until(*session, done, timeout_ms);
     }
-    static std::function<bool(const event&)> state_is(std::uint8_t state) {
-        return [state](const event& e) { return e.id == launcher::um_state && e.state == state; };
-    }
+    static std::function<bool(const event&)> state_is(std::uint8_t state) { return test_support::state_is(state); }
     static std::function<bool(const event&)> error_text(const std::string& text) {
         return [text](const event& e) { return e.id == launcher::um_error && e.text == text; };
     }
