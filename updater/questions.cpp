@@ -69,6 +69,11 @@ bool updater::stop_waits_for_answer(bool restart) {
 }
 
 bool updater::ask_from_worker(question_kind kind) {
+    if (m_io.get_executor().running_in_this_thread()) {
+        // The loop would wait for itself.
+        UPDATER_LOG_ERROR("a worker's question asked on the loop's own thread is answered no");
+        return false;
+    }
     auto answer_state = std::make_shared<worker_answer>();
     boost::asio::post(m_io, [this, kind, reply = std::make_shared<answer_promise>(answer_state)] {
         open_worker_question(kind, reply);

@@ -283,6 +283,16 @@ TEST_F(pipe_packets, an_abort_answers_the_worker_no_and_asks_the_installation_to
     EXPECT_EQ(u->m_install_cancel.load(), 1u);
     EXPECT_EQ(u->m_state, state_installing);
 
+    // Asked on the loop's own thread it cannot wait for the loop: no, at once.
+    bool asked_on_loop = true;
+    bool returned = false;
+    boost::asio::post(u->m_io, [&] {
+        asked_on_loop = u->ask_from_worker(question_kind::cannot_open_file);
+        returned = true;
+    });
+    run_until([&] { return returned; });
+    EXPECT_FALSE(asked_on_loop);
+
     // A question asked once the run stops is answered no without reaching the launcher.
     worker_question late(*u, question_kind::cannot_close_file);
     run_until([&] { return late.done.load(); });
