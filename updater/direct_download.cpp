@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "quelno/byte_cursor.h"
 #include "quelno/platform/errors.h"
 #include "quelno/platform/files.h"
 #include "updater/download_url.h"
@@ -18,20 +19,17 @@ constexpr auto retry_interval = std::chrono::milliseconds(5000);
 constexpr const char resume_suffix[] = ".fastresume";
 
 bool read_resume_record(const std::string& path, std::uint64_t& total) {
-    unsigned char bytes[8];
+    std::uint8_t bytes[8];
     boost::system::error_code ec;
     if (!quelno::platform::read_file_start(path, bytes, sizeof bytes, ec))
         return false;
-    total = 0;
-    for (int i = 7; i >= 0; --i)
-        total = (total << 8) | bytes[i];
+    total = quelno::load_le<std::uint64_t>(bytes);
     return true;
 }
 
 bool write_resume_record(const std::string& path, std::uint64_t total) {
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<unsigned char>(total >> (8 * i));
+    std::uint8_t bytes[8];
+    quelno::store_le(bytes, total);
     boost::system::error_code ec;
     return quelno::platform::replace_file_contents(path, bytes, sizeof bytes, ec);
 }

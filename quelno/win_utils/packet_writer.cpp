@@ -70,27 +70,11 @@ packet_writer& packet_writer::u8(std::uint8_t value) {
     return *this;
 }
 
-packet_writer& packet_writer::u16(std::uint16_t value) {
-    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-    m_packet.append(bytes, 2);
-    return *this;
-}
+packet_writer& packet_writer::u16(std::uint16_t value) { return little_endian(value); }
 
-packet_writer& packet_writer::u32(std::uint32_t value) {
-    std::uint8_t bytes[4];
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    m_packet.append(bytes, 4);
-    return *this;
-}
+packet_writer& packet_writer::u32(std::uint32_t value) { return little_endian(value); }
 
-packet_writer& packet_writer::u64(std::uint64_t value) {
-    std::uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    m_packet.append(bytes, 8);
-    return *this;
-}
+packet_writer& packet_writer::u64(std::uint64_t value) { return little_endian(value); }
 
 packet_writer& packet_writer::flag(bool value) { return u8(value ? 0xFF : 0x00); }
 

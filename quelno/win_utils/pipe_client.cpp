@@ -4,6 +4,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "quelno/byte_cursor.h"
 #include "quelno/debug/fatal.h"
 #include "quelno/logging/log.h"
 
@@ -169,8 +170,7 @@ void pipe_client::read_length() {
                                     on_read_failed(ec);
                                     return;
                                 }
-                                m_received_length =
-                                    static_cast<std::uint16_t>(m_length_bytes[0] | (m_length_bytes[1] << 8));
+                                m_received_length = load_le<std::uint16_t>(m_length_bytes);
                                 read_body();
                             });
 }
