@@ -13,8 +13,9 @@ enum class path_kind { missing, file, directory };
 
 path_kind query_path(const std::string& path) noexcept;
 
-// Creates every missing folder of path. True when the folders exist afterwards.
-bool create_folders(const std::string& path) noexcept;
+// Creates every missing folder of path. True when the folders exist afterwards;
+// *created (when given) tells whether this call made at least one of them.
+bool create_folders(const std::string& path, bool* created = nullptr) noexcept;
 
 // Bytes an unprivileged writer may still put on the volume that holds path.
 std::uint64_t free_space(const std::string& path, boost::system::error_code& ec) noexcept;

@@ -157,15 +157,21 @@ path_kind query_path(const std::string& path) noexcept {
     return S_ISDIR(info.st_mode) ? path_kind::directory : path_kind::file;
 }
 
-bool create_folders(const std::string& path) noexcept {
+bool create_folders(const std::string& path, bool* created) noexcept {
+    if (created != nullptr)
+        *created = false;
     if (path.empty())
         return false;
     for (std::size_t i = 1; i <= path.size(); ++i) {
         if (i != path.size() && path[i] != '/')
             continue;
         const std::string part = path.substr(0, i);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        if (::mkdir(part.c_str(), 0755) == 0) {
+            if (created != nullptr)
+                *created = true;
+        } else if (errno != EEXIST) {
             return false;
+        }
     }
     return query_path(path) == path_kind::directory;
 }
