@@ -79,10 +79,11 @@ public:
     // Posts the question to the loop, which sends the message that describes the
     // problem and then msg_question, and blocks until the loop replies. Yes only
     // when the launcher answered yes. No when it answered no, when the pipe
-    // closes or the run stops (abort, install cancel) before the answer, or when
-    // the loop's queue is destroyed unrun. Without a launcher the local box of
-    // the message is shown on the calling thread and Retry means yes. The loop
-    // must be kept running (a work guard) while a worker may ask.
+    // closes or the run stops (abort, install cancel) before the answer, when
+    // the loop has stopped, or when its queue is destroyed unrun; asked on the
+    // loop's own thread, at once. Without a launcher the local box of the
+    // message is shown on the calling thread and Retry means yes. The loop must
+    // be kept running (a work guard) while a worker may ask.
     bool ask_from_worker(question_kind kind);
     // The box that stands in for the message of kind when no launcher is connected.
     local_prompt fallback_prompt(question_kind kind);

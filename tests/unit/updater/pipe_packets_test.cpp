@@ -301,6 +301,13 @@ TEST_F(pipe_packets, an_abort_answers_the_worker_no_and_asks_the_installation_to
     EXPECT_FALSE(u->question_open());
 }
 
+TEST_F(pipe_packets, a_worker_question_to_a_loop_that_has_stopped_is_answered_no) {
+    u->m_io.stop();
+    EXPECT_FALSE(u->ask_from_worker(question_kind::cannot_move_file));  // from this thread: the loop's is none
+    u->m_io.restart();
+    expect_nothing_more();
+}
+
 TEST(worker_answer, a_question_destroyed_unrun_with_its_loop_is_answered_no) {
     auto answer = std::make_shared<worker_answer>();
     {
