@@ -506,6 +506,8 @@ void http_client::cancel() {
     // The owner's cancellation wins over a time-out already under way: it is
     // reported as a cancellation, which the owner is waiting for.
     if (canceling_ != cancel_reason::none) {
+        if (canceling_ == cancel_reason::timeout && writing_ != nullptr)
+            file_->cancel();  // the time-out let the last writes finish; a stop does not wait for them
         canceling_ = cancel_reason::owner;
         return;
     }

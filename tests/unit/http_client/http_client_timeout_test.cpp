@@ -77,6 +77,24 @@ TEST_F(timeout_test, a_body_that_stalls_times_out_with_its_bytes_on_disk) {
     EXPECT_EQ(client.position(), 1000u);
 }
 
+TEST_F(timeout_test, the_owners_cancel_during_a_time_out_is_reported_as_a_cancel) {
+    test_server server([](test_connection& c) {
+        c.send(response("200 OK", {"Content-Length: 3000000"}, pattern_bytes(600000)));
+        c.wait_for_client_close();
+    });
+    // The first write is held: the time-out's cancellation cannot end before it.
+    fake_target file(io);
+    file.hold = true;
+    start(server.port_text(), "/f.bpk", &file, 0);
+    while (client.state() != http_client_state::canceling)
+        io.run_one_for(std::chrono::milliseconds(100));
+    client.cancel();
+    file.release();
+    run();
+    EXPECT_EQ(1, record.completions);
+    EXPECT_TRUE(record.error == boost::asio::error::operation_aborted) << record.error.message();
+}
+
 TEST_F(timeout_test, a_slow_server_that_keeps_sending_is_not_cut) {
     test_server server([](test_connection& c) {
         c.send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n");
