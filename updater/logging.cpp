@@ -30,10 +30,6 @@ bool g_initialized = false;
 
 }  // namespace
 
-void* std_allocator_wrapper::allocate(std::uint32_t size) { return std::malloc(size); }
-
-void std_allocator_wrapper::deallocate(void* pointer) { std::free(pointer); }
-
 std::string log_file_name(const char* user_suffix, const char* base_folder, const std::string& game_name) {
     std::string data_folder = base_folder;
     if (data_folder.empty() || data_folder.back() != '/')

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "tests/integration/direct_download/launcher_events.h"
 #include "tests/support/temp_folder.h"
@@ -58,8 +59,12 @@ TEST_F(silent_run, a_version_server_that_never_answers_times_out_and_is_asked_ag
     read_until(state_is(4));
     read_until(state_is(5));  // timed out after a second of silence
     read_until(state_is(4));  // and asked again 3 s later
-    EXPECT_EQ(finish(), 0);
+    // The second request reaches the server (its thread records it as it reads it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(server.requests().size(), 2u);
+    EXPECT_EQ(finish(), 0);
     EXPECT_NE(log().find("timed out"), std::string::npos);
 }
 
