@@ -1,7 +1,9 @@
 // From the command line to the exit code: the updater's construction, the
 // action's set-up and the run of the I/O loop.
 
+#include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstdio>
 
 #include <libtorrent/session.hpp>
@@ -30,6 +32,23 @@ const char usage_text[] =
     "  create_shortcut LINK TARGET ARGUMENTS DESCRIPTION DOCUMENTS USER\n"
     "PIPE is the path of the launcher's socket; its text from the 30th character on is the game name.\n"
     "Exit codes: 0 done, 1 invalid arguments, 2 no pipe, 3 failed, 4 I/O loop error.\n";
+
+// BRENNAMOR_UPDATER_HTTP_TIMEOUT, whole seconds, shortens (or lengthens) the
+// HTTP client's wait for a silent server; tests use it.
+void apply_http_timeout(quelno::network_core::http_client& client) {
+    const char* text = std::getenv("BRENNAMOR_UPDATER_HTTP_TIMEOUT");
+    if (text == nullptr || text[0] == '\0')
+        return;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long seconds = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-' || seconds == 0 || seconds > 86400) {
+        UPDATER_LOG_WARNING("BRENNAMOR_UPDATER_HTTP_TIMEOUT=%s ignored: not a number of seconds from 1 to 86400", text);
+        return;
+    }
+    UPDATER_LOG_INFO("http inactivity timeout %lu s", seconds);
+    client.set_inactivity_timeout(std::chrono::seconds(seconds));
+}
 
 }  // namespace
 
@@ -87,6 +106,7 @@ int updater::execute() {
     UPDATER_LOG_INFO("command line:");
     UPDATER_LOG_INFO("%s", command_line_text().c_str());
     run_self_test_if_asked();
+    apply_http_timeout(m_http);
 
     if (!m_pipe_disabled) {
         UPDATER_LOG_INFO("!disable_pipe");

@@ -1,18 +1,17 @@
 // Messages to and from the launcher, and what stands in for them without one.
 
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
-#include "quelno/debug/fatal.h"
+#include "quelno/logging/log.h"
+#include "quelno/platform/files.h"
 #include "quelno/platform/user_prompt.h"
 #include "quelno/win_utils/packet_reader.h"
 #include "quelno/win_utils/packet_writer.h"
 #include "updater/format_size.h"
-#include "updater/io_loop.h"
 #include "updater/log.h"
 #include "updater/pipe_message_id.h"
 #include "updater/string_table.h"
@@ -32,9 +31,23 @@ pipe_packet& new_packet(pipe_packet& packet, std::uint8_t id) {
     return packet;
 }
 
-bool ask_retry(unsigned text_id) {
-    return quelno::platform::user_prompt(load_string(string_warning_caption), load_string(text_id),
-                                         prompt_buttons::retry_cancel) == prompt_answer::retry;
+// BRENNAMOR_UPDATER_PROMPT_ANSWER ("retry" or "cancel") fixes the answer of the
+// Retry/Cancel boxes for scripts and tests.
+std::optional<prompt_answer> preset_answer() {
+    const char* fixed = std::getenv("BRENNAMOR_UPDATER_PROMPT_ANSWER");
+    if (fixed == nullptr)
+        return std::nullopt;
+    return std::strcmp(fixed, "retry") == 0 ? prompt_answer::retry : prompt_answer::cancel;
+}
+
+// The box that stands in for the launcher; what it asked is logged.
+prompt_answer ask_person(const char* caption, const char* text, prompt_buttons buttons) {
+    QUELNO_LOG("prompt", quelno::logging::level_warning, "%s: %s", caption, text);
+    const std::optional<prompt_answer> preset =
+        buttons == prompt_buttons::retry_cancel ? preset_answer() : std::nullopt;
+    if (buttons == prompt_buttons::retry_cancel && !preset && !quelno::platform::interactive_terminal())
+        QUELNO_LOG("prompt", quelno::logging::level_warning, "nobody to ask: Cancel");
+    return quelno::platform::user_prompt(caption, text, buttons, preset);
 }
 
 void write_disk_space_record(pipe_packet& packet, const disk_space_record& record) {
@@ -93,27 +106,6 @@ bool updater::send_installer_ready_message(const std::string& quoted_path) {
     return send_packet(packet);
 }
 
-bool updater::wait_for_answer() {
-    send_empty_message(msg_question);
-    answer = 0;
-    while (answer == 0) {
-        // Nobody is left to answer: take it as a no rather than wait for ever.
-        if (!m_pipe.is_connected()) {
-            UPDATER_LOG_WARNING("the launcher left before answering");
-            return false;
-        }
-        boost::system::error_code ec;
-        const std::size_t ran = run_one_handler(m_io, ec);
-        if (ec)
-            quelno::debug::fatal("I/O loop failed while waiting for an answer: %s", ec.message().c_str());
-        if (ran == 0 && answer == 0) {
-            UPDATER_LOG_WARNING("no answer can come: the I/O loop has no work");
-            return false;
-        }
-    }
-    return answer == 1;
-}
-
 void updater::fill_not_enough_disk_space_info(error_type type) {
     UPDATER_LOG_INFO("fill not enough disk space info");
     // No drive letters here: the record names the folder of the downloaded file.
@@ -125,21 +117,24 @@ void updater::fill_not_enough_disk_space_info(error_type type) {
     if (folder.empty() && slash == 0)
         folder = "/";
     m_disk_space.path = folder;
-    struct statvfs info {};
-    const std::string& volume = m_downloads_folder.empty() ? folder : m_downloads_folder;
-    m_disk_space.size = ::statvfs(volume.c_str(), &info) == 0
-                            ? static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize)
-                            : 0;
+    boost::system::error_code ec;
+    m_disk_space.size = quelno::platform::free_space(disk_space_volume(), ec);
     m_disk_space.type = type;
 }
 
-bool updater::send_not_enough_disk_space_message() {
-    UPDATER_LOG_INFO("send not enough disk space message");
-    if (m_pipe.is_connected()) {
-        pipe_packet packet;
-        write_disk_space_record(new_packet(packet, msg_not_enough_disk_space), m_disk_space);
-        return send_packet(packet);
-    }
+std::string updater::disk_space_volume() const {
+    if (!m_downloads_folder.empty())
+        return m_downloads_folder;
+    return m_disk_space.path;
+}
+
+bool updater::free_space_grew() const {
+    boost::system::error_code ec;
+    const std::uint64_t now = quelno::platform::free_space(disk_space_volume(), ec);
+    return !ec && now > m_disk_space.size;
+}
+
+std::string updater::disk_space_prompt_text() const {
     const unsigned format_id =
         m_disk_space.type <= error_file_write ? static_cast<unsigned>(string_torrent_download_error) + static_cast<unsigned>(m_disk_space.type)
                                               : static_cast<unsigned>(string_not_enough_disk_space);
@@ -159,23 +154,57 @@ bool updater::send_not_enough_disk_space_message() {
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
     std::snprintf(message, sizeof message, load_string(format_id), drive, size.c_str());
 #pragma GCC diagnostic pop
-    return quelno::platform::user_prompt(load_string(string_warning_caption), message,
-                                         prompt_buttons::retry_cancel) == prompt_answer::retry;
+    return message;
+}
+
+local_prompt updater::fallback_prompt(question_kind kind) {
+    local_prompt prompt;
+    prompt.caption = load_string(string_warning_caption);
+    switch (kind) {
+    case question_kind::cannot_set_file_size:
+    case question_kind::cannot_write_to_file:
+        fill_not_enough_disk_space_info(kind == question_kind::cannot_set_file_size ? error_file_size : error_file_write);
+        prompt.text = disk_space_prompt_text();
+        break;
+    case question_kind::cannot_open_file: prompt.text = load_string(string_cannot_open_file); break;
+    case question_kind::cannot_close_file: prompt.text = load_string(string_cannot_close_file); break;
+    case question_kind::cannot_move_file: prompt.text = load_string(string_cannot_move_file); break;
+    case question_kind::cannot_run_shell_command: prompt.text = load_string(string_cannot_run_shell_command); break;
+    case question_kind::cannot_verify_hash: prompt.text = load_string(string_cannot_verify_hash); break;
+    }
+    return prompt;
+}
+
+bool updater::prompt_locally(const local_prompt& prompt) {
+    return ask_person(prompt.caption.c_str(), prompt.text.c_str(), prompt.buttons) == prompt_answer::retry;
+}
+
+bool updater::send_not_enough_disk_space_message() {
+    UPDATER_LOG_INFO("send not enough disk space message");
+    if (m_pipe.is_connected()) {
+        pipe_packet packet;
+        write_disk_space_record(new_packet(packet, msg_not_enough_disk_space), m_disk_space);
+        return send_packet(packet);
+    }
+    local_prompt prompt;
+    prompt.caption = load_string(string_warning_caption);
+    prompt.text = disk_space_prompt_text();
+    return prompt_locally(prompt);
 }
 
 bool updater::send_cannot_open_file_message() {
     UPDATER_LOG_INFO("send cannot open file message");
-    return m_pipe.is_connected() ? send_empty_message(msg_cannot_open_file) : ask_retry(string_cannot_open_file);
+    return m_pipe.is_connected() ? send_empty_message(msg_cannot_open_file) : prompt_locally(fallback_prompt(question_kind::cannot_open_file));
 }
 
 bool updater::send_cannot_close_file_message() {
     UPDATER_LOG_INFO("send cannot close file message");
-    return m_pipe.is_connected() ? send_empty_message(msg_cannot_close_file) : ask_retry(string_cannot_close_file);
+    return m_pipe.is_connected() ? send_empty_message(msg_cannot_close_file) : prompt_locally(fallback_prompt(question_kind::cannot_close_file));
 }
 
 bool updater::send_cannot_move_file_message() {
     UPDATER_LOG_INFO("send cannot move file message");
-    return m_pipe.is_connected() ? send_empty_message(msg_cannot_move_file) : ask_retry(string_cannot_move_file);
+    return m_pipe.is_connected() ? send_empty_message(msg_cannot_move_file) : prompt_locally(fallback_prompt(question_kind::cannot_move_file));
 }
 
 bool updater::send_cannot_set_file_size_message() {
@@ -193,20 +222,19 @@ bool updater::send_cannot_write_to_file_message() {
 bool updater::send_cannot_run_shell_command_message() {
     UPDATER_LOG_INFO("send cannot run shell command message");
     return m_pipe.is_connected() ? send_empty_message(msg_cannot_run_shell_command)
-                                 : ask_retry(string_cannot_run_shell_command);
+                                 : prompt_locally(fallback_prompt(question_kind::cannot_run_shell_command));
 }
 
 bool updater::send_cannot_verify_hash_message() {
     UPDATER_LOG_INFO("send cannot verify hash message");
-    return m_pipe.is_connected() ? send_empty_message(msg_cannot_verify_hash) : ask_retry(string_cannot_verify_hash);
+    return m_pipe.is_connected() ? send_empty_message(msg_cannot_verify_hash) : prompt_locally(fallback_prompt(question_kind::cannot_verify_hash));
 }
 
 bool updater::send_package_hash_mismatch_message() {
     UPDATER_LOG_INFO("send package hash mismatch message");
     if (m_pipe.is_connected())
         return send_empty_message(msg_package_hash_mismatch);
-    quelno::platform::user_prompt(load_string(string_warning_caption), load_string(string_package_corrupted),
-                                  prompt_buttons::ok);
+    ask_person(load_string(string_warning_caption), load_string(string_package_corrupted), prompt_buttons::ok);
     return true;
 }
 
@@ -216,16 +244,23 @@ bool updater::send_error_message(const char* text) {
         packet_writer(new_packet(packet, msg_error)).narrow_string(text);
         return send_packet(packet);
     }
-    quelno::platform::user_prompt("Updater error:", text, prompt_buttons::ok);
+    ask_person("Updater error:", text, prompt_buttons::ok);
     return true;
 }
 
 void updater::report_error(const char* format, ...) {
-    char text[max_error_text_length + 1];
+    // Formatted in full first, so that the cut to the error text's size falls
+    // between characters.
+    char formatted[4 * (max_error_text_length + 1)];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::vsnprintf(formatted, sizeof formatted, format, args);
     va_end(args);
+    char text[max_error_text_length + 1];
+    const std::size_t length =
+        quelno::win_utils::utf8_prefix_length(formatted, max_error_text_length);
+    std::memcpy(text, formatted, length);
+    text[length] = '\0';
     UPDATER_LOG_ERROR("%s", text);
     if (!m_pipe_disabled)
         send_error_message(text);
@@ -242,7 +277,8 @@ bool updater::send_ask_to_restart_message() {
     if (m_pipe.is_connected())
         return send_empty_message(msg_ask_to_restart);
     // Nobody to ask: the package goes and the action starts again.
-    if (::unlink(m_package_path.c_str()) != 0)
+    boost::system::error_code ec;
+    if (!quelno::platform::remove_file(m_package_path, ec))
         UPDATER_LOG_ERROR("ERROR while removing package file!");
     set_state(state_restarting);
     start();
@@ -288,10 +324,10 @@ void updater::on_pipe_message(const pipe_packet& packet) {
         abort();
         break;
     case msg_answer_yes:
-        answer = 1;
+        on_answer(true);
         break;
     case msg_answer_no:
-        answer = 2;
+        on_answer(false);
         break;
     case msg_upload_limit: {
         std::uint64_t limit = 0;
@@ -323,6 +359,13 @@ void updater::on_pipe_message(const pipe_packet& packet) {
 
 void updater::on_pipe_disconnected() {
     UPDATER_LOG_INFO("on pipe disconnected");
+    if (question_open()) {
+        open_question question = std::move(m_question);
+        m_question = open_question{};
+        // A worker is told no; a question of the loop ends with the run.
+        if (question.from_worker)
+            question.on_answer(false);
+    }
     abort();
 }
 

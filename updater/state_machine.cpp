@@ -51,34 +51,34 @@ void updater::finish_stop(bool restart) {
 }
 
 void updater::stop_by_http_client_state(bool restart) {
+    using client_state = quelno::network_core::http_client_state;
     switch (http_client_state()) {
-    case 1:
+    case client_state::in_progress:
         UPDATER_LOG_INFO("http client state = in progress");
         // The request's completion handler restarts or aborts once it has ended.
         m_target_state = restart ? state_downloading : state_aborted;
         cancel_http_request();
         break;
-    case 2:
+    case client_state::canceling:
         UPDATER_LOG_INFO("http client state = canceling");
         if (!restart)
             m_target_state = state_aborted;
+        // A cancellation of the client's own (a time-out) ends as a time-out and
+        // would be retried; ours makes it end as the stop it now is.
+        cancel_http_request();
         break;
-    default:
+    case client_state::idle:
         finish_stop(restart);
         break;
     }
 }
 
 void updater::stop_by_timer(updater_timer& timer, bool restart) {
-    const updater_timer::cancel_result result = timer.cancel();
-    // Nothing armed while the user is asked about a full disk: the question's
-    // answer moves the state on, and the stop is tried again until then.
-    const bool waiting_for_answer = m_state == state_not_enough_disk_space;
-    if (result == updater_timer::cancel_result::cancelled ||
-        (result == updater_timer::cancel_result::idle && !waiting_for_answer)) {
+    if (timer.cancel() != updater_timer::cancel_result::expiry_queued) {
         finish_stop(restart);
         return;
     }
+    // The expiry's handler runs next and moves the state on; the stop follows it.
     UPDATER_LOG_INFO("retry later");
     boost::asio::post(m_io, [this, restart] { abort_or_restart_downloading(restart); });
 }
@@ -88,6 +88,8 @@ void updater::abort_or_restart_downloading(bool restart) {
     if (restart)
         UPDATER_LOG_INFO("restart downloading");
     UPDATER_LOG_INFO("state = %u", static_cast<unsigned>(m_state));
+    if (stop_waits_for_answer(restart))
+        return;
 
     switch (m_state) {
     case state_checking_version:

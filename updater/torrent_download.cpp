@@ -257,10 +257,12 @@ void updater::ask_torrent_disk_full_question() {
     if (!m_pipe_disabled)
         send_not_enough_disk_space_message();
     set_state(state_not_enough_disk_space);
-    if (wait_for_answer())
-        start_torrent_loading();
-    else if (m_state == state_not_enough_disk_space)
-        set_state(state_failed);
+    ask_question([this](bool yes) {
+        if (yes)
+            start_torrent_loading();
+        else if (m_state == state_not_enough_disk_space)
+            set_state(state_failed);
+    });
 }
 
 }  // namespace brennamor_updater

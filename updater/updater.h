@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "quelno/platform/async_file.h"
 #include "quelno/win_utils/fixed_packet.h"
 #include "quelno/win_utils/pipe_client.h"
+#include "updater/question.h"
 #include "updater/speed_samples.h"
 #include "updater/timer.h"
 #include "updater/types.h"
@@ -67,7 +69,26 @@ public:
     bool send_progress_message();
     void reset_progress();
     bool send_installer_ready_message(const std::string& quoted_path);
-    bool wait_for_answer();
+    // Sends msg_question and returns at once; on_answer runs later on the loop
+    // with the launcher's answer. Without a launcher it runs at once with no.
+    // While the question is open, a stop (abort, restart) is recorded and
+    // carried out when the answer or the disconnection arrives.
+    void ask_question(std::function<void(bool yes)> on_answer);
+    bool question_open() const noexcept { return static_cast<bool>(m_question.on_answer); }
+    // msg_answer_yes and msg_answer_no.
+    void on_answer(bool yes);
+    // For a worker thread only (the install thread); never call it on the loop.
+    // Posts the question to the loop, which sends the message that describes the
+    // problem and then msg_question, and blocks until the loop replies. Yes only
+    // when the launcher answered yes. No when it answered no, when the pipe
+    // closes or the run stops (abort, install cancel) before the answer, when
+    // the loop has stopped, or when its queue is destroyed unrun; asked on the
+    // loop's own thread, at once. Without a launcher the local box of the
+    // message is shown on the calling thread and Retry means yes. The loop must
+    // be kept running (a work guard) while a worker may ask.
+    bool ask_from_worker(question_kind kind);
+    // The box that stands in for the message of kind when no launcher is connected.
+    local_prompt fallback_prompt(question_kind kind);
     void fill_not_enough_disk_space_info(error_type type);
     bool send_not_enough_disk_space_message();
     bool send_cannot_open_file_message();
@@ -101,6 +122,10 @@ public:
     void on_direct_downloaded(const boost::system::error_code& error, unsigned short status);
     void on_direct_download_error(const boost::system::error_code& error, unsigned short status);
     void direct_download_retry_timer_expired(const boost::system::error_code& error);
+    // The launcher's answer to the disk-full question.
+    void on_disk_full_answer(bool yes);
+    // More room on the downloads volume than the disk-space record holds.
+    bool free_space_grew() const;
     void on_download_progress_timer(const boost::system::error_code& error);
     bool http_download_complete(const std::string& name);
 
@@ -124,7 +149,7 @@ public:
     void change_port_number(std::uint16_t port);
     void start_seeding_debug_timer();
     void cancel_http_request();
-    std::uint32_t http_client_state() const noexcept { return static_cast<std::uint32_t>(m_http.state()); }
+    quelno::network_core::http_client_state http_client_state() const noexcept { return m_http.state(); }
 
 
     // ---- BitTorrent: session and alerts, download, resume data, seeding
@@ -199,6 +224,7 @@ public:
     bool m_polling_on = false;
     bool m_seeding = false;
     std::uint32_t answer = 0;
+    open_question m_question;
     std::atomic<std::uint32_t> m_install_cancel{0};
     std::unique_ptr<libtorrent::session> m_torrent_session;
 
@@ -220,6 +246,8 @@ public:
     bool m_resume_saved = false;
     // The direct download was stopped because the disk cannot hold what is left of it.
     bool m_direct_disk_short = false;
+    // The server refused a range past its end: the next start truncates the file.
+    bool m_start_over = false;
     std::chrono::steady_clock::time_point m_download_started;
     updater_timer m_version_timer;
     updater_timer m_download_progress_timer;
@@ -238,6 +266,12 @@ private:
     // The full-disk question of a torrent download, asked and answered: yes starts
     // the torrent download again, no fails the run.
     void ask_torrent_disk_full_question();
+    void open_worker_question(question_kind kind, const std::shared_ptr<answer_promise>& reply);
+    // A stop that met an open question: recorded, or the worker's question answered no.
+    bool stop_waits_for_answer(bool restart);
+    bool prompt_locally(const local_prompt& prompt);
+    std::string disk_space_volume() const;
+    std::string disk_space_prompt_text() const;
 };
 
 // True while more than one process of the updater's executable runs.

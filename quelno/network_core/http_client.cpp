@@ -36,6 +36,20 @@ bool is_request_token(const char* text) noexcept {
 
 }  // namespace
 
+bool usable_port_text(std::string_view port) noexcept {
+    if (port.empty())
+        return false;
+    if (port.find_first_not_of("0123456789") != std::string_view::npos)
+        return true;
+    std::uint32_t value = 0;
+    for (char digit : port) {
+        value = value * 10 + static_cast<std::uint32_t>(digit - '0');
+        if (value > 65535)
+            return false;
+    }
+    return true;
+}
+
 template <auto member>
 auto http_client::current() noexcept {
     // Small enough for the file target's handler to be stored without allocating.
@@ -46,29 +60,45 @@ auto http_client::current() noexcept {
 }
 
 http_client::http_client(boost::asio::io_context& io)
-    : io_(io), resolver_(io), socket_(io), transfer_buffers_(std::make_unique_for_overwrite<transfer_buffer[]>(2)) {}
+    : io_(io),
+      resolver_(io),
+      socket_(io),
+      transfer_buffers_(std::make_unique_for_overwrite<transfer_buffer[]>(2)),
+      deadline_(io) {}
 
 http_client::~http_client() { close_socket(); }
 
 std::string_view http_client::body() const noexcept {
-    if (!to_memory_ || response_.size() < head_size_)
+    if (!to_memory_)
         return {};
-    return std::string_view(response_).substr(head_size_);
+    return body_;
+}
+
+http_client_state http_client::state() const noexcept {
+    if (phase_ == http_phase::idle)
+        return http_client_state::idle;
+    return canceling_ == cancel_reason::none ? http_client_state::in_progress : http_client_state::canceling;
+}
+
+void http_client::set_inactivity_timeout(std::chrono::seconds timeout) noexcept {
+    inactivity_timeout_ = std::max(timeout, std::chrono::seconds(1));
 }
 
 void http_client::get(const char* host, const char* const port, const char* path,
                       const complete_callback& on_complete, const progress_callback& on_progress,
                       platform::async_write_target* file, std::uint64_t offset) {
-    QUELNO_CHECK(state_ == http_client_state::idle, "http client get while a transfer is running (state %u)",
-                 static_cast<unsigned>(state_));
-    state_ = http_client_state::in_progress;
+    QUELNO_CHECK(phase_ == http_phase::idle, "http client get while a transfer is running (phase %u)",
+                 static_cast<unsigned>(phase_));
+    phase_ = http_phase::resolving;
+    canceling_ = cancel_reason::none;
     on_complete_ = on_complete;
     on_progress_ = on_progress;
     deferred_error_.clear();
     request_.clear();
     response_.clear();
-    if (response_.capacity() > max_head_size)
-        response_.shrink_to_fit();  // a large memory body is not kept beyond the next transfer
+    body_.clear();
+    body_.shrink_to_fit();  // a large memory body is not kept beyond the next transfer
+    probing_overflow_ = false;
     head_size_ = 0;
     read_start_ = 0;
     // A transfer that ended with an error may have left data here; it must never reach the next file.
@@ -86,9 +116,8 @@ void http_client::get(const char* host, const char* const port, const char* path
     to_memory_ = file == nullptr;
     file_ = file;
     write_offset_ = file != nullptr ? offset : 0;
-    finish_pending_ = false;
-    resolve_pending_ = false;
-    socket_pending_ = false;
+    note_activity();
+    wait_for_deadline();
 
     if (refuse_request(host, port, path))
         return;
@@ -96,19 +125,20 @@ void http_client::get(const char* host, const char* const port, const char* path
 
     QUELNO_LOG(log_channel, ::quelno::logging::level_info, "port: %s", port);
     const char* service = std::strcmp(port, "http") == 0 ? "80" : port;
-    resolve_pending_ = true;
     resolver_.async_resolve(host, service, current<&http_client::handle_resolve>());
 }
 
 bool http_client::refuse_request(const char* host, const char* port, const char* path) {
-    if (is_request_token(host) && is_request_token(port) && is_request_token(path) && path[0] == '/')
+    if (is_request_token(host) && is_request_token(port) && is_request_token(path) && path[0] == '/' &&
+        usable_port_text(port))
         return false;
     QUELNO_LOG(log_channel, warning, "Refused request with an unusable host, port or path: %s %s %s",
                host != nullptr ? host : "(null)", port != nullptr ? port : "(null)", path != nullptr ? path : "(null)");
     boost::asio::post(io_, [this, serial = serial_] {
         if (serial != serial_)
             return;
-        if (state_ == http_client_state::canceling)
+        phase_ = http_phase::ended;
+        if (canceling_ != cancel_reason::none)
             finish(boost::asio::error::operation_aborted, 0);
         else
             finish(boost::asio::error::invalid_argument, 0);
@@ -127,7 +157,8 @@ void http_client::build_request(const char* host, const char* path, std::uint64_
 
 void http_client::handle_resolve(const boost::system::error_code& error,
                                  const boost::asio::ip::tcp::resolver::results_type& results) {
-    resolve_pending_ = false;
+    phase_ = http_phase::ended;
+    note_activity();
     if (stop_if_canceling())
         return;
     if (error || results.empty()) {
@@ -145,12 +176,13 @@ void http_client::handle_resolve(const boost::system::error_code& error,
 void http_client::connect_next() {
     const boost::asio::ip::tcp::endpoint endpoint = next_endpoint_->endpoint();
     ++next_endpoint_;
-    socket_pending_ = true;
+    phase_ = http_phase::connecting;
     socket_.async_connect(endpoint, current<&http_client::handle_connect>());
 }
 
 void http_client::handle_connect(const boost::system::error_code& error) {
-    socket_pending_ = false;
+    phase_ = http_phase::ended;
+    note_activity();
     if (stop_if_canceling())
         return;
     if (error) {
@@ -163,12 +195,13 @@ void http_client::handle_connect(const boost::system::error_code& error) {
         finish(error, 0);
         return;
     }
-    socket_pending_ = true;
+    phase_ = http_phase::sending_request;
     boost::asio::async_write(socket_, boost::asio::buffer(request_), current<&http_client::handle_write_request>());
 }
 
 void http_client::handle_write_request(const boost::system::error_code& error, std::size_t) {
-    socket_pending_ = false;
+    phase_ = http_phase::ended;
+    note_activity();
     if (stop_if_canceling())
         return;
     if (error) {
@@ -184,13 +217,14 @@ void http_client::read_head() {
     // Reads go straight into the head's room, which never grows past its limit.
     read_start_ = response_.size();
     response_.resize(max_head_size);
-    socket_pending_ = true;
+    phase_ = http_phase::reading_head;
     socket_.async_read_some(boost::asio::buffer(response_.data() + read_start_, max_head_size - read_start_),
                             current<&http_client::handle_read_status_line>());
 }
 
 void http_client::handle_read_status_line(const boost::system::error_code& error, std::size_t received) {
-    socket_pending_ = false;
+    phase_ = http_phase::ended;
+    note_activity();
     response_.resize(read_start_ + received);
     if (stop_if_canceling())
         return;
@@ -295,9 +329,15 @@ bool http_client::decide_expected_total() {
 
 void http_client::start_body() {
     // Body bytes that came with the head are taken like those of any later read.
-    const std::size_t early = response_.size() - head_size_;
+    std::size_t early = response_.size() - head_size_;
     if (to_memory_) {
-        read_start_ = head_size_;
+        // The body's room is taken once, at its final size: growing it step by
+        // step would hold the old and the new copy at once.
+        body_.reserve(total_known_ ? static_cast<std::size_t>(expected_total_ - position_) : max_memory_body_size);
+        early = std::min(early, body_.capacity());
+        body_.assign(response_.data() + head_size_, early);
+        response_.resize(head_size_);
+        read_start_ = 0;
     } else {
         reading_ = &transfer_buffers_[0];
         reading_->state = transfer_buffer_state::reading;
@@ -308,9 +348,10 @@ void http_client::start_body() {
 }
 
 void http_client::handle_read_content(const boost::system::error_code& error, std::size_t received) {
-    socket_pending_ = false;
-    if (to_memory_)
-        response_.resize(read_start_ + received);
+    phase_ = http_phase::ended;
+    note_activity();
+    if (to_memory_ && !probing_overflow_)
+        body_.resize(read_start_ + received);
     if (stop_if_canceling())
         return;
     const bool end_of_stream = error == boost::asio::error::eof;
@@ -324,6 +365,14 @@ void http_client::handle_read_content(const boost::system::error_code& error, st
         QUELNO_LOG(log_channel, warning, "Async read failed: %s", error.message().c_str());
         finish(error, 0);
         return;
+    }
+    if (probing_overflow_) {
+        probing_overflow_ = false;
+        if (received != 0) {
+            QUELNO_LOG(log_channel, warning, "Response body is longer than %zu bytes", max_memory_body_size);
+            fail(http_error::bad_response, status_);
+            return;
+        }
     }
     take_body(received, end_of_stream);
 }
@@ -340,12 +389,7 @@ void http_client::take_body(std::size_t received, bool end_of_stream) {
                        received - accepted, expected_total_);
     }
     if (to_memory_) {
-        response_.resize(read_start_ + accepted);
-        if (response_.size() - head_size_ > max_memory_body_size) {
-            QUELNO_LOG(log_channel, warning, "Response body is longer than %zu bytes", max_memory_body_size);
-            fail(http_error::bad_response, status_);
-            return;
-        }
+        body_.resize(read_start_ + accepted);
     } else {
         reading_->size += static_cast<std::uint32_t>(accepted);
         if (reading_->size > transfer_buffer::handoff_size || complete)
@@ -371,19 +415,25 @@ void http_client::end_body() {
         finish(boost::asio::error::eof, 0);
         return;
     }
-    if (writing_ != nullptr) {
-        finish_pending_ = true;
-        return;
-    }
+    if (writing_ != nullptr)
+        return;  // the last write's completion finishes
     finish({}, 0);
 }
 
 void http_client::continue_reading() {
     if (to_memory_) {
-        read_start_ = response_.size();
-        response_.resize(read_start_ + memory_read_size);
-        socket_pending_ = true;
-        socket_.async_read_some(boost::asio::buffer(response_.data() + read_start_, memory_read_size),
+        read_start_ = body_.size();
+        const std::size_t room = std::min(memory_read_size, body_.capacity() - read_start_);
+        phase_ = http_phase::reading_body;
+        if (room == 0) {
+            // Full to the limit: only the end of the stream may follow.
+            probing_overflow_ = true;
+            socket_.async_read_some(boost::asio::buffer(&overflow_probe_, 1),
+                                    current<&http_client::handle_read_content>());
+            return;
+        }
+        body_.resize(read_start_ + room);
+        socket_.async_read_some(boost::asio::buffer(body_.data() + read_start_, room),
                                 current<&http_client::handle_read_content>());
         return;
     }
@@ -391,11 +441,13 @@ void http_client::continue_reading() {
         for (std::size_t i = 0; i < 2 && reading_ == nullptr; ++i)
             if (transfer_buffers_[i].state == transfer_buffer_state::free)
                 reading_ = &transfer_buffers_[i];
-        if (reading_ == nullptr)
-            return;  // both buffers are busy; the next finished write starts the read
+        if (reading_ == nullptr) {
+            phase_ = http_phase::waiting_for_write;
+            return;
+        }
         reading_->state = transfer_buffer_state::reading;
     }
-    socket_pending_ = true;
+    phase_ = http_phase::reading_body;
     socket_.async_read_some(
         boost::asio::buffer(reading_->data.data() + reading_->size, transfer_buffer::capacity - reading_->size),
         current<&http_client::handle_read_content>());
@@ -425,6 +477,8 @@ void http_client::handle_written_to_stream(const boost::system::error_code& erro
     writing_->size = 0;
     writing_ = nullptr;
     write_offset_ += written;
+    // A slow disk holds the reading back; that is no silence of the server.
+    note_activity();
     if (stop_if_canceling())
         return;
     if (deferred_error_) {
@@ -434,38 +488,93 @@ void http_client::handle_written_to_stream(const boost::system::error_code& erro
         return;
     }
     if (error) {
-        cancel();
+        begin_cancel();
         QUELNO_LOG(log_channel, warning, "Async write failed with write to stream error: %s", error.message().c_str());
         finish(error, 0);
         return;
     }
-    if (!finish_pending_ && reading_ == nullptr)
+    if (phase_ == http_phase::waiting_for_write)
         continue_reading();
     start_write();
-    if (finish_pending_ && writing_ == nullptr)
+    if (phase_ == http_phase::ended && writing_ == nullptr)
         finish({}, 0);
 }
 
 void http_client::cancel() {
-    if (state_ != http_client_state::in_progress)
+    if (phase_ == http_phase::idle)
         return;
-    state_ = http_client_state::canceling;
-    if (resolve_pending_) {
+    // The owner's cancellation wins over a time-out already under way: it is
+    // reported as a cancellation, which the owner is waiting for.
+    if (canceling_ != cancel_reason::none) {
+        if (canceling_ == cancel_reason::timeout && writing_ != nullptr)
+            file_->cancel();  // the time-out let the last writes finish; a stop does not wait for them
+        canceling_ = cancel_reason::owner;
+        return;
+    }
+    canceling_ = cancel_reason::owner;
+    begin_cancel();
+}
+
+void http_client::begin_cancel() {
+    if (canceling_ == cancel_reason::none)
+        canceling_ = cancel_reason::owner;
+    if (phase_ == http_phase::resolving) {
         resolver_.cancel();
         return;
     }
     close_socket();
-    if (writing_ != nullptr)
+    if (writing_ != nullptr && canceling_ == cancel_reason::owner)
         file_->cancel();
+}
+
+void http_client::wait_for_deadline() {
+    deadline_.expires_at(last_activity_ + inactivity_timeout_);
+    deadline_.async_wait(current<&http_client::handle_deadline>());
+}
+
+void http_client::handle_deadline(const boost::system::error_code& error) {
+    if (error || phase_ == http_phase::idle || canceling_ != cancel_reason::none)
+        return;
+    // Activity moves the deadline without touching the timer; look again then.
+    if (std::chrono::steady_clock::now() < last_activity_ + inactivity_timeout_) {
+        wait_for_deadline();
+        return;
+    }
+    QUELNO_LOG(log_channel, warning, "HTTP transfer timed out: nothing received for %lld s (phase %u)",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(inactivity_timeout_).count()),
+               static_cast<unsigned>(phase_));
+    canceling_ = cancel_reason::timeout;
+    begin_cancel();
+}
+
+bool http_client::network_outstanding() const noexcept {
+    switch (phase_) {
+    case http_phase::resolving:
+    case http_phase::connecting:
+    case http_phase::sending_request:
+    case http_phase::reading_head:
+    case http_phase::reading_body: return true;
+    case http_phase::idle:
+    case http_phase::waiting_for_write:
+    case http_phase::ended: return false;
+    }
+    return false;
 }
 
 // Once canceled, every handler that returns closes what is left and the last one
 // to return reports the cancellation.
 bool http_client::stop_if_canceling() {
-    if (state_ != http_client_state::canceling)
+    if (canceling_ == cancel_reason::none)
         return false;
     close_socket();
-    if (!resolve_pending_ && !socket_pending_ && writing_ == nullptr)
+    // What arrived before a silence is good data: it goes to the file, so that
+    // the retry asks only for the rest.
+    if (canceling_ == cancel_reason::timeout && !to_memory_) {
+        if (reading_ != nullptr && !network_outstanding())
+            hand_off_reading_buffer();
+        start_write();
+    }
+    if (!network_outstanding() && writing_ == nullptr)
         finish(boost::asio::error::operation_aborted, 0);
     return true;
 }
@@ -483,13 +592,15 @@ void http_client::close_socket() noexcept {
 }
 
 void http_client::finish(const boost::system::error_code& error, unsigned short status) {
-    state_ = http_client_state::idle;
+    const bool timed_out = canceling_ == cancel_reason::timeout && error == boost::asio::error::operation_aborted;
+    phase_ = http_phase::idle;
+    canceling_ = cancel_reason::none;
     ++serial_;
-    finish_pending_ = false;
+    deadline_.cancel();
     // Through a copy: the callback may start the next get, which replaces the stored one.
     const complete_callback callback = on_complete_;
     if (callback)
-        callback(error, status);
+        callback(timed_out ? boost::system::error_code(boost::asio::error::timed_out) : error, status);
 }
 
 }  // namespace quelno::network_core

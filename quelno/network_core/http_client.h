@@ -8,6 +8,7 @@
 // chunked coding or authentication. Every request says "Connection: close" and
 // the body ends with the stream, or at the size the server announced.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -31,6 +33,23 @@ enum class http_client_state : std::uint32_t {
     canceling = 2,
 };
 
+// A port as get() takes it: a service name, or a number from 0 to 65535 (a
+// larger one would be taken modulo 65536 by the resolver and reach another port).
+bool usable_port_text(std::string_view port) noexcept;
+
+// Where a transfer stands. Only the network step named by the phase is
+// outstanding; a file write may be outstanding beside it.
+enum class http_phase : std::uint8_t {
+    idle = 0,
+    resolving,
+    connecting,
+    sending_request,
+    reading_head,
+    reading_body,
+    waiting_for_write,  // both transfer buffers are busy; reading resumes when a write completes
+    ended,              // no network operation is outstanding and none will start; at most a file write is
+};
+
 class http_client {
 public:
     using complete_callback = boost::function<void(const boost::system::error_code&, unsigned short)>;
@@ -40,6 +59,9 @@ public:
     // longer head or memory-mode body ends the transfer with bad_response.
     static constexpr std::size_t max_head_size = 64 * 1024;
     static constexpr std::size_t max_memory_body_size = 16 * 1024 * 1024;
+    // A server that sends nothing for this long (while connecting, before the
+    // head or inside the body) ends the transfer with timed_out.
+    static constexpr std::chrono::seconds default_inactivity_timeout{60};
 
     explicit http_client(boost::asio::io_context& io);
     // Only while idle, or once the loop no longer runs: pending handlers refer to the client.
@@ -57,7 +79,11 @@ public:
     // The transfer then ends with exactly one on_complete(operation_aborted, 0).
     void cancel();
 
-    http_client_state state() const noexcept { return state_; }
+    // For the transfers that start after this call; at least one second.
+    void set_inactivity_timeout(std::chrono::seconds timeout) noexcept;
+
+    http_client_state state() const noexcept;
+    http_phase phase() const noexcept { return phase_; }
     // Size of the whole resource as decided from the headers (0 when not announced).
     std::uint64_t expected_total() const noexcept { return expected_total_; }
     // Offset in the resource of the next body byte.
@@ -89,6 +115,11 @@ private:
     void start_write();
     void handle_written_to_stream(const boost::system::error_code& error, std::size_t written);
 
+    void note_activity() noexcept { last_activity_ = std::chrono::steady_clock::now(); }
+    void wait_for_deadline();
+    void handle_deadline(const boost::system::error_code& error);
+    bool network_outstanding() const noexcept;
+    void begin_cancel();
     bool stop_if_canceling();
     void fail(const boost::system::error_code& error, unsigned short status);
     void close_socket() noexcept;
@@ -101,10 +132,16 @@ private:
     boost::asio::ip::tcp::resolver::results_type::const_iterator next_endpoint_;
 
     std::string request_;
-    // The head as received, and in memory mode the body behind it.
+    // The head as received (never more than max_head_size bytes).
     std::string response_;
     std::size_t head_size_ = 0;
-    std::size_t read_start_ = 0;  // where the outstanding read into response_ puts its bytes
+    std::size_t read_start_ = 0;  // where the outstanding read into response_ or body_ puts its bytes
+    // The body in memory mode. Its room is set once, before the first body byte,
+    // and it never grows past max_memory_body_size.
+    std::string body_;
+    // The one byte that tells a body of exactly the limit from a longer one.
+    char overflow_probe_ = 0;
+    bool probing_overflow_ = false;
 
     std::unique_ptr<transfer_buffer[]> transfer_buffers_;
     transfer_buffer* reading_ = nullptr;
@@ -123,10 +160,13 @@ private:
     platform::async_write_target* file_ = nullptr;
     std::uint64_t write_offset_ = 0;
 
-    http_client_state state_ = http_client_state::idle;
-    bool finish_pending_ = false;
-    bool resolve_pending_ = false;
-    bool socket_pending_ = false;
+    enum class cancel_reason : std::uint8_t { none, owner, timeout };
+    http_phase phase_ = http_phase::idle;
+    cancel_reason canceling_ = cancel_reason::none;
+
+    boost::asio::steady_timer deadline_;
+    std::chrono::steady_clock::duration inactivity_timeout_ = default_inactivity_timeout;
+    std::chrono::steady_clock::time_point last_activity_;
     // Numbers the transfers; a completion of an earlier one is ignored.
     std::uint64_t serial_ = 0;
 };

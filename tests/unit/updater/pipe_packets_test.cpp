@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include "tests/unit/updater/updater_fixture.h"
@@ -42,6 +47,15 @@ struct pipe_packets : testing::Test {
         bytes out(count);
         EXPECT_EQ(session.read_exactly(out.data(), count, 5000), launcher::launcher_session::read_result::packet);
         return out;
+    }
+
+    // Runs the loop's handlers until done holds (at most 5 s).
+    template <typename Done>
+    void run_until(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            u->m_io.run_one_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(done());
     }
 
     // Nothing more than expected was sent.
@@ -117,6 +131,21 @@ TEST_F(pipe_packets, texts_and_messages_without_payload) {
     bytes head = read(4);
     EXPECT_EQ(head, (bytes{0x01, 0x01, 0x05, 0xFF}));
     read(255);
+    // Texts are cut between characters, never inside one: 254 bytes, then a
+    // two-byte character that would end at 256.
+    const std::string accented = std::string(254, 'a') + "\xC3\xA9\xC3\xA9";
+    EXPECT_TRUE(u->send_error_message(accented.c_str()));
+    EXPECT_EQ(read(4), (bytes{0x00, 0x01, 0x05, 0xFE}));
+    read(254);
+    // An error text of 250 bytes at most, cut the same way.
+    std::string euros;
+    for (int i = 0; i < 100; ++i)
+        euros += "\xE2\x82\xAC";  // three bytes each: 249 is a boundary, 250 is not
+    u->report_error("x%s", euros.c_str());
+    head = read(4);
+    EXPECT_EQ(head[3], 247u);  // "x" and 82 whole characters
+    const bytes text = read(247);
+    EXPECT_EQ(text.back(), 0xAC);
 
     EXPECT_TRUE(u->send_cannot_open_file_message());
     EXPECT_TRUE(u->send_cannot_close_file_message());
@@ -130,21 +159,164 @@ TEST_F(pipe_packets, texts_and_messages_without_payload) {
     expect_nothing_more();
 }
 
-TEST_F(pipe_packets, a_question_waits_for_the_answer_while_the_loop_runs) {
-    ASSERT_TRUE(session.send({0x01, 0x00, 0x1C}));  // no
-    EXPECT_FALSE(u->wait_for_answer());
+TEST_F(pipe_packets, a_question_returns_at_once_and_its_answer_continues_from_the_loop) {
+    int answers = 0;
+    bool last = false;
+    u->ask_question([&](bool yes) { ++answers, last = yes; });
+    EXPECT_TRUE(u->question_open());
+    EXPECT_EQ(answers, 0);
     EXPECT_EQ(read(3), (bytes{0x01, 0x00, 0x0D}));
 
+    // Timers keep running while the question is open.
     bool timer_ran = false;
     u->m_version_timer.arm(std::chrono::milliseconds(1), [&](const boost::system::error_code&) { timer_ran = true; });
-    boost::asio::post(u->m_io, [this] { session.send({0x01, 0x00, 0x1B}); });  // yes, once the question is out
-    EXPECT_TRUE(u->wait_for_answer());
-    EXPECT_EQ(u->answer, 1u);
+    run_until([&] { return timer_ran; });
+    EXPECT_EQ(answers, 0);
 
-    // The launcher leaves before answering: the answer is no.
-    session.close_pipe();
-    EXPECT_FALSE(u->wait_for_answer());
-    (void)timer_ran;
+    ASSERT_TRUE(session.send({0x01, 0x00, 0x1B}));  // yes
+    run_until([&] { return answers != 0; });
+    EXPECT_EQ(answers, 1);
+    EXPECT_TRUE(last);
+    EXPECT_FALSE(u->question_open());
+
+    // A second answer without a question changes nothing.
+    ASSERT_TRUE(session.send({0x01, 0x00, 0x1C}));
+    u->ask_question([&](bool yes) { ++answers, last = yes; });
+    read(3);
+    run_until([&] { return answers == 2; });
+    EXPECT_FALSE(last);
+}
+
+TEST_F(pipe_packets, an_abort_during_the_disk_full_question_ends_the_run_on_the_answer_without_spinning) {
+    u->m_state = state_not_enough_disk_space;
+    bool answered = false;
+    u->ask_question([&](bool) { answered = true; });
+    read(3);
+    ASSERT_TRUE(session.send({0x01, 0x00, 0x1A}));  // abort
+    ASSERT_TRUE(session.send({0x01, 0x00, 0x1A}));  // and again
+    // The stops are recorded; nothing runs on its own until the answer.
+    std::size_t handlers = 0;
+    while (handlers < 1000 && u->m_io.run_one_for(std::chrono::milliseconds(200)) != 0)
+        ++handlers;
+    EXPECT_LT(handlers, 10u);
+    EXPECT_EQ(u->m_state, state_not_enough_disk_space);
+    EXPECT_EQ(u->m_target_state, state_aborted);
+    ASSERT_TRUE(session.send({0x01, 0x00, 0x1B}));  // yes, too late
+    run_until([&] { return u->m_state == state_aborted; });
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(u->m_pipe.is_connected());
+}
+
+TEST_F(pipe_packets, a_restart_during_the_question_asks_the_server_again_after_the_answer) {
+    u->m_state = state_not_enough_disk_space;
+    bool answered = false;
+    u->ask_question([&](bool) { answered = true; });
+    u->restart_downloading();
+    EXPECT_EQ(u->m_state, state_not_enough_disk_space);
+    ASSERT_TRUE(session.send({0x01, 0x00, 0x1C}));
+    run_until([&] { return u->m_state == state_checking_version; });
+    EXPECT_FALSE(answered);
+    u->m_http.cancel();
+}
+
+struct worker_question {
+    std::atomic<bool> done{false};
+    bool result = true;
+    std::thread thread;
+    worker_question(updater& u, question_kind kind) : thread([this, &u, kind] {
+        result = u.ask_from_worker(kind);
+        done = true;
+    }) {}
+    ~worker_question() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+TEST_F(pipe_packets, a_worker_thread_gets_yes_no_and_no_when_the_launcher_leaves) {
+    {
+        worker_question ask(*u, question_kind::cannot_move_file);
+        run_until([&] { return u->question_open(); });
+        EXPECT_EQ(read(6), (bytes{0x01, 0x00, 0x10, 0x01, 0x00, 0x0D}));  // the problem, then the question
+        EXPECT_FALSE(ask.done);
+        ASSERT_TRUE(session.send({0x01, 0x00, 0x1B}));
+        run_until([&] { return ask.done.load(); });
+        ask.thread.join();
+        EXPECT_TRUE(ask.result);
+    }
+    {
+        worker_question ask(*u, question_kind::cannot_set_file_size);
+        run_until([&] { return u->question_open(); });
+        const bytes head = read(3);
+        EXPECT_EQ(head[2], 0x04);
+        bytes record = read(head[0] - 1u);
+        EXPECT_EQ(record.back(), error_file_size);
+        EXPECT_EQ(read(3), (bytes{0x01, 0x00, 0x0D}));
+        ASSERT_TRUE(session.send({0x01, 0x00, 0x1C}));
+        run_until([&] { return ask.done.load(); });
+        ask.thread.join();
+        EXPECT_FALSE(ask.result);
+    }
+    {
+        u->m_state = state_installing;
+        worker_question ask(*u, question_kind::cannot_open_file);
+        run_until([&] { return u->question_open(); });
+        session.close_pipe();
+        run_until([&] { return ask.done.load(); });
+        ask.thread.join();
+        EXPECT_FALSE(ask.result);
+        EXPECT_EQ(u->m_install_cancel.load(), 1u);
+    }
+}
+
+TEST_F(pipe_packets, an_abort_answers_the_worker_no_and_asks_the_installation_to_stop) {
+    u->m_state = state_installing;
+    worker_question ask(*u, question_kind::cannot_run_shell_command);
+    run_until([&] { return u->question_open(); });
+    // A restart leaves the installation and its question alone.
+    u->restart_downloading();
+    EXPECT_TRUE(u->question_open());
+    ASSERT_TRUE(session.send({0x01, 0x00, 0x1A}));
+    run_until([&] { return ask.done.load(); });
+    ask.thread.join();
+    EXPECT_FALSE(ask.result);
+    EXPECT_EQ(u->m_install_cancel.load(), 1u);
+    EXPECT_EQ(u->m_state, state_installing);
+
+    // Asked on the loop's own thread it cannot wait for the loop: no, at once.
+    bool asked_on_loop = true;
+    bool returned = false;
+    boost::asio::post(u->m_io, [&] {
+        asked_on_loop = u->ask_from_worker(question_kind::cannot_open_file);
+        returned = true;
+    });
+    run_until([&] { return returned; });
+    EXPECT_FALSE(asked_on_loop);
+
+    // A question asked once the run stops is answered no without reaching the launcher.
+    worker_question late(*u, question_kind::cannot_close_file);
+    run_until([&] { return late.done.load(); });
+    late.thread.join();
+    EXPECT_FALSE(late.result);
+    EXPECT_FALSE(u->question_open());
+}
+
+TEST_F(pipe_packets, a_worker_question_to_a_loop_that_has_stopped_is_answered_no) {
+    u->m_io.stop();
+    EXPECT_FALSE(u->ask_from_worker(question_kind::cannot_move_file));  // from this thread: the loop's is none
+    u->m_io.restart();
+    expect_nothing_more();
+}
+
+TEST(worker_answer, a_question_destroyed_unrun_with_its_loop_is_answered_no) {
+    auto answer = std::make_shared<worker_answer>();
+    {
+        boost::asio::io_context io;
+        boost::asio::post(io, [reply = std::make_shared<answer_promise>(answer)] { reply->fulfil({true, false, {}}); });
+    }
+    const worker_reply reply = answer->wait();
+    EXPECT_FALSE(reply.yes);
+    EXPECT_FALSE(reply.ask_locally);
 }
 
 TEST_F(pipe_packets, launcher_commands_reach_their_members) {
@@ -206,11 +378,25 @@ using namespace brennamor_updater;
 struct without_launcher : testing::Test {
     test_support::game_layout layout;
     std::unique_ptr<updater> u;
+    int saved_stdin = -1;
     void SetUp() override {
+        // Nobody may be asked on the terminal the tests happen to run in: its
+        // input is /dev/null for the test, so "no terminal" is what is tested.
+        saved_stdin = ::dup(STDIN_FILENO);
+        const int null_input = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(null_input, 0);
+        ::dup2(null_input, STDIN_FILENO);
+        ::close(null_input);
         auto args = layout.install_arguments();
         args.push_back("disable_pipe");
         u = test_support::make_updater(args);
         ASSERT_TRUE(u->options_valid) << u->m_option_problems;
+    }
+    void TearDown() override {
+        if (saved_stdin >= 0) {
+            ::dup2(saved_stdin, STDIN_FILENO);
+            ::close(saved_stdin);
+        }
     }
 };
 
@@ -226,16 +412,44 @@ TEST_F(without_launcher, questions_take_the_fixed_answer_or_cancel) {
     // Messages without a choice report success.
     EXPECT_TRUE(u->send_error_message("shown, not sent"));
     EXPECT_TRUE(u->send_package_hash_mismatch_message());
-    // Nobody can answer a question: no.
-    EXPECT_FALSE(u->wait_for_answer());
+    // Nobody can answer a question: no, at once.
+    int answers = 0;
+    u->ask_question([&](bool yes) { answers += yes ? 10 : 1; });
+    EXPECT_EQ(answers, 1);
+    EXPECT_FALSE(u->question_open());
+}
+
+TEST_F(without_launcher, a_worker_asks_the_local_box_on_its_own_thread) {
+    ::setenv("BRENNAMOR_UPDATER_PROMPT_ANSWER", "retry", 1);
+    // The loop only hands the box over; it is shown by the worker.
+    const auto ask = [this](question_kind kind) {
+        std::atomic<bool> done{false};
+        bool result = false;
+        std::thread worker([&] {
+            result = u->ask_from_worker(kind);
+            done = true;
+        });
+        // Without a pipe the loop has no work of its own until the question is posted.
+        u->m_io.restart();
+        auto guard = boost::asio::make_work_guard(u->m_io);
+        while (!done)
+            u->m_io.run_one_for(std::chrono::milliseconds(20));
+        worker.join();
+        return result;
+    };
+    EXPECT_TRUE(ask(question_kind::cannot_move_file));
+    ::setenv("BRENNAMOR_UPDATER_PROMPT_ANSWER", "cancel", 1);
+    EXPECT_FALSE(ask(question_kind::cannot_write_to_file));
+    ::unsetenv("BRENNAMOR_UPDATER_PROMPT_ANSWER");
 }
 
 TEST_F(without_launcher, a_restart_deletes_the_package_and_starts_the_action_again) {
     ASSERT_TRUE(std::filesystem::exists(layout.package));
+    // A start that ends at once and for good, so that it shows it ran again.
+    u->options_valid = false;
     EXPECT_TRUE(u->send_ask_to_restart_message());
     EXPECT_FALSE(std::filesystem::exists(layout.package));
-    // start ran again: the installation is not part of this build and fails.
-    EXPECT_EQ(u->m_state, state_failed);
+    EXPECT_EQ(u->m_state, state_invalid_arguments);
 }
 
 }  // namespace

@@ -60,13 +60,12 @@ struct state_machine : testing::Test {
         ASSERT_FALSE(ec);
     }
 
-    // Arms a timer with a zero interval and lets it expire without running its handler.
+    // Arms a timer that is due at once; its handler has not run (the loop has not turned).
     void expire_unrun(updater_timer& timer, updater_state after) {
         timer.arm(std::chrono::milliseconds(0), [this, after](const boost::system::error_code& ec) {
             if (!ec)
                 u->set_state(after);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 };
 
@@ -97,16 +96,16 @@ TEST_F(state_machine, abort_during_a_request_cancels_it_and_ends_when_it_complet
     u->m_server_service = server.port();
     u->send_version_request();
     ASSERT_EQ(u->m_state, state_checking_version);
-    ASSERT_EQ(u->http_client_state(), 1u);
+    ASSERT_EQ(u->http_client_state(), quelno::network_core::http_client_state::in_progress);
     u->abort();
     EXPECT_EQ(u->m_target_state, state_aborted);
     EXPECT_EQ(u->m_state, state_checking_version);
     // A second stop while canceling only confirms the target.
     u->abort();
-    EXPECT_EQ(u->http_client_state(), 2u);
+    EXPECT_EQ(u->http_client_state(), quelno::network_core::http_client_state::canceling);
     run_loop();
     EXPECT_EQ(u->m_state, state_aborted);
-    EXPECT_EQ(u->http_client_state(), 0u);
+    EXPECT_EQ(u->http_client_state(), quelno::network_core::http_client_state::idle);
 }
 
 TEST_F(state_machine, restart_during_a_request_asks_the_server_again) {
@@ -116,14 +115,14 @@ TEST_F(state_machine, restart_during_a_request_asks_the_server_again) {
     u->send_version_request();
     u->restart_downloading();
     EXPECT_EQ(u->m_target_state, state_downloading);
-    EXPECT_EQ(u->http_client_state(), 2u);
+    EXPECT_EQ(u->http_client_state(), quelno::network_core::http_client_state::canceling);
     // The cancelled request restarts the check; the new request then waits on the server.
     boost::asio::post(u->m_io, [] {});
-    while (u->http_client_state() != 1u || u->m_target_state != state_downloading)
+    while (u->http_client_state() != quelno::network_core::http_client_state::in_progress || u->m_target_state != state_downloading)
         u->m_io.run_one();
     u->m_io.run_for(std::chrono::milliseconds(50));
     EXPECT_EQ(u->m_state, state_checking_version);
-    EXPECT_EQ(u->http_client_state(), 1u);
+    EXPECT_EQ(u->http_client_state(), quelno::network_core::http_client_state::in_progress);
     u->abort();
     run_loop();
     EXPECT_EQ(u->m_state, state_aborted);
@@ -161,14 +160,14 @@ TEST_F(state_machine, abort_after_the_retry_expiry_was_queued_waits_for_its_hand
         const updater_state retried = timer == &u->m_version_timer ? state_checking_version : state_downloading;
         u->m_state = waiting;
         updater_state seen_by_abort = state_none;
-        // The loop collects the expiry while the first handler sleeps; the abort
-        // posted behind it then finds the retry already queued.
+        // The timer is due at once: the loop's next look at its timers, which
+        // comes before the handler posted behind it, queues the expiry, and the
+        // abort then finds the retry already queued.
         boost::asio::post(u->m_io, [&, timer] {
             timer->arm(std::chrono::milliseconds(0), [&](const boost::system::error_code& ec) {
                 if (!ec)
                     u->set_state(retried);
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             boost::asio::post(u->m_io, [&] {
                 u->abort();
                 seen_by_abort = u->m_state;
@@ -180,22 +179,28 @@ TEST_F(state_machine, abort_after_the_retry_expiry_was_queued_waits_for_its_hand
     }
 }
 
-TEST_F(state_machine, abort_while_the_disk_full_question_is_open_waits_for_the_answer) {
+TEST_F(state_machine, abort_after_a_yes_to_the_full_disk_cancels_the_wait_and_ends) {
+    // A yes while the disk is still full waits 5 s before trying again.
+    u->m_downloads_folder = layout.downloads;
+    u->fill_not_enough_disk_space_info(error_direct_download);
+    u->m_disk_space.size = ~0ull;  // more room than any disk: the space cannot have grown
     u->m_state = state_not_enough_disk_space;
-    int turns = 0;
-    // The answer arrives a few loop turns later and moves the state on.
-    std::function<void()> later = [&] {
-        if (++turns == 5)
-            u->set_state(state_failed);
-        else
-            boost::asio::post(u->m_io, later);
-    };
-    boost::asio::post(u->m_io, later);
-    u->abort();
+    u->on_disk_full_answer(true);
     EXPECT_EQ(u->m_state, state_not_enough_disk_space);
-    run_loop();
-    EXPECT_EQ(turns, 5);
+    EXPECT_TRUE(u->m_direct_retry_timer.pending());
+    u->abort();
     EXPECT_EQ(u->m_state, state_aborted);
+    run_loop();
+    EXPECT_EQ(u->m_state, state_aborted);
+
+    // Room made since the question: the download starts again at once.
+    u->m_disk_space.size = 0;
+    u->m_state = state_not_enough_disk_space;
+    u->m_response_text = "http://127.0.0.1:1/files/game.bpk";
+    u->on_disk_full_answer(true);
+    EXPECT_EQ(u->m_state, state_downloading);
+    u->m_http.cancel();
+    run_loop();
 }
 
 TEST_F(state_machine, abort_while_saving_resume_data_or_installing_only_asks_to_stop) {

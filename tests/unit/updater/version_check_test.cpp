@@ -32,7 +32,7 @@ struct version_check : testing::Test {
     // Sends one request and runs the loop until the answer was handled.
     void check() {
         u->send_version_request();
-        while (u->http_client_state() != 0)
+        while (u->http_client_state() != quelno::network_core::http_client_state::idle)
             u->m_io.run_one();
         u->m_io.poll();
     }
