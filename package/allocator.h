@@ -1,16 +1,10 @@
 #pragma once
-#include <cstdint>
+// Where the package installer takes its heap memory.
+
+#include "quelno/allocator.h"
 
 namespace brennamor::package {
 
-// Where the package installer takes its heap memory.
-class base_allocator {
-public:
-    virtual void* allocate(std::uint32_t size) = 0;
-    virtual void deallocate(void* pointer) = 0;
-
-protected:
-    ~base_allocator() = default;
-};
+using base_allocator = quelno::base_allocator;
 
 }  // namespace brennamor::package

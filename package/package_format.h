@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "quelno/byte_cursor.h"
+
 namespace brennamor::package {
 
 inline constexpr std::uint32_t package_magic = 0x6B706221;  // "!bpk" read as a little-endian word
@@ -25,27 +27,10 @@ inline constexpr std::size_t files_header_capacity = 65536;
 inline constexpr std::size_t file_record_size = 16;
 inline constexpr const char* install_script_name = "install_package.bsc";
 
-inline std::uint64_t load_u64(const std::uint8_t* in) noexcept {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = value << 8 | in[i];
-    return value;
-}
-
-inline std::uint32_t load_u32(const std::uint8_t* in) noexcept {
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
-inline void store_u64(std::uint8_t* out, std::uint64_t value) noexcept {
-    for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-inline void store_u32(std::uint8_t* out, std::uint32_t value) noexcept {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+inline std::uint64_t load_u64(const std::uint8_t* in) noexcept { return quelno::load_le<std::uint64_t>(in); }
+inline std::uint32_t load_u32(const std::uint8_t* in) noexcept { return quelno::load_le<std::uint32_t>(in); }
+inline void store_u64(std::uint8_t* out, std::uint64_t value) noexcept { quelno::store_le(out, value); }
+inline void store_u32(std::uint8_t* out, std::uint32_t value) noexcept { quelno::store_le(out, value); }
 
 // The fixed header after the magic, as read from offset 4.
 struct fixed_header {
@@ -56,7 +41,7 @@ struct fixed_header {
 
     void parse(const std::uint8_t* bytes) noexcept {
         files_header_offset = load_u64(bytes);
-        files_header_size = static_cast<std::uint16_t>(bytes[8] | bytes[9] << 8);
+        files_header_size = quelno::load_le<std::uint16_t>(bytes + 8);
         compressed = bytes[10] != 0;
         std::memcpy(signature, bytes + 11, signature_size);
     }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "quelno/debug/check.h"
+#include "quelno/failed_check.h"
 #include "quelno/type_name.h"
 
 namespace quelno {

@@ -1,12 +1,9 @@
 // Fetching the update over HTTP into downloads/http, resumable across runs: the
 // file holds what was received, and an 8-byte record beside it the whole size.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "quelno/byte_cursor.h"
 #include "quelno/platform/errors.h"
 #include "quelno/platform/files.h"
 #include "updater/disk_space.h"
@@ -23,44 +20,33 @@ constexpr auto retry_interval = std::chrono::milliseconds(5000);
 constexpr const char resume_suffix[] = ".fastresume";
 
 bool read_resume_record(const std::string& path, std::uint64_t& total) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    std::uint8_t bytes[8];
+    boost::system::error_code ec;
+    if (!quelno::platform::read_file_start(path, bytes, sizeof bytes, ec))
         return false;
-    unsigned char bytes[8];
-    const ssize_t got = ::read(fd, bytes, sizeof bytes);
-    ::close(fd);
-    if (got != static_cast<ssize_t>(sizeof bytes))
-        return false;
-    total = 0;
-    for (int i = 7; i >= 0; --i)
-        total = (total << 8) | bytes[i];
+    total = quelno::load_le<std::uint64_t>(bytes);
     return true;
 }
 
 bool write_resume_record(const std::string& path, std::uint64_t total) {
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<unsigned char>(total >> (8 * i));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-    return ::close(fd) == 0 && written;
+    std::uint8_t bytes[8];
+    quelno::store_le(bytes, total);
+    boost::system::error_code ec;
+    return quelno::platform::replace_file_contents(path, bytes, sizeof bytes, ec);
 }
 
 }  // namespace
 
 bool updater::http_download_complete(const std::string& name) {
     const std::string path = m_downloads_folder + "/http/" + name;
-    using quelno::platform::path_kind;
-    if (quelno::platform::query_path(path) != path_kind::file ||
-        quelno::platform::query_path(path + resume_suffix) != path_kind::file)
+    // Neither the file nor its record may be a link: both must be ours, in the folder.
+    boost::system::error_code ec;
+    const std::uint64_t size = quelno::platform::regular_file_size(path, ec);
+    if (ec || quelno::platform::is_symbolic_link(m_downloads_folder + "/http"))
         return false;
+    quelno::platform::regular_file_size(path + resume_suffix, ec);
     std::uint64_t total = 0;
-    struct stat info {};
-    if (!read_resume_record(path + resume_suffix, total) || ::stat(path.c_str(), &info) != 0)
-        return false;
-    if (static_cast<std::uint64_t>(info.st_size) != total)
+    if (ec || !read_resume_record(path + resume_suffix, total) || size != total)
         return false;
     m_downloaded_path = path;
     return true;
@@ -82,6 +68,14 @@ void updater::start_direct_download() {
         return;
     }
     m_downloaded_path = folder + "/" + *name;
+    for (const std::string& path : {folder, m_downloaded_path, m_downloaded_path + resume_suffix}) {
+        if (quelno::platform::is_symbolic_link(path)) {
+            // A link would have the download, or its record, written wherever it points.
+            report_error("Refused a symbolic link in the download folder (%s)", path.c_str());
+            set_state(state_failed);
+            return;
+        }
+    }
 
     boost::system::error_code ec;
     if (!m_download_file.open(m_downloaded_path, ec)) {
@@ -100,6 +94,14 @@ void updater::start_direct_download() {
         m_download_file.close();
         on_downloading_complete();
         return;
+    }
+    if ((record_loaded && size > recorded_total) || m_start_over) {
+        // Longer than the resource: no range can continue it, so it starts again.
+        UPDATER_LOG_WARNING("local file of %llu bytes is longer than the resource: starting over",
+                            static_cast<unsigned long long>(size));
+        m_start_over = false;
+        m_download_file.set_size(0, ec);
+        size = 0;
     }
 
     m_resume_saved = false;
@@ -168,6 +170,12 @@ void updater::on_direct_downloaded(const boost::system::error_code& error, unsig
         // A server that closed early has not delivered the file: resume it rather
         // than hand a truncated installer or package on.
         const std::uint64_t total = m_http.expected_total();
+        if (m_download_content == content_executable && m_http.position() == 0) {
+            // An empty installer is no installer: hand nothing on, try again.
+            UPDATER_LOG_WARNING("the downloaded installer is empty");
+            on_direct_download_error(quelno::network_core::http_error::bad_response, status);
+            return;
+        }
         if (total != 0 && m_http.position() < total) {
             UPDATER_LOG_WARNING("direct download ended at %llu of %llu bytes",
                                 static_cast<unsigned long long>(m_http.position()),
@@ -204,6 +212,10 @@ void updater::on_direct_download_error(const boost::system::error_code& error, u
         set_state(state_not_enough_disk_space);
         ask_question([this](bool yes) { on_disk_full_answer(yes); });
         return;
+    }
+    if (status == 416) {
+        // The server holds less than our file: the next try starts from 0.
+        m_start_over = true;
     }
     UPDATER_LOG_WARNING("Http client error while direct downloading: http error code %u, error string %s",
                         static_cast<unsigned>(status), error.message().c_str());

@@ -1,6 +1,9 @@
 #include "updater/download_url.h"
 
+#include "quelno/network_core/http_client.h"
+
 namespace brennamor_updater {
+
 
 std::optional<std::string> file_name_of_url(const std::string& url) {
     const std::size_t slash = url.rfind('/');
@@ -31,7 +34,7 @@ std::optional<url_parts> split_url(const std::string& url) {
         parts.host = host_and_port.substr(0, colon);
         parts.port = host_and_port.substr(colon + 1);
     }
-    if (parts.host.empty() || parts.port.empty())
+    if (parts.host.empty() || parts.port.empty() || !quelno::network_core::usable_port_text(parts.port))
         return std::nullopt;
     return parts;
 }

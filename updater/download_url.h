@@ -16,7 +16,8 @@ struct url_parts {
 // or when the name would leave its folder ("." or "..").
 std::optional<std::string> file_name_of_url(const std::string& url);
 
-// Only plain "http://" URLs are fetched; the host part must not be empty.
+// Only plain "http://" URLs are fetched; the host part must not be empty, and a
+// numeric port must fit 16 bits.
 std::optional<url_parts> split_url(const std::string& url);
 
 }  // namespace brennamor_updater

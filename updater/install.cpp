@@ -2,8 +2,6 @@
 // thread of its own; its reports come back to the I/O loop as log lines, pipe
 // messages and questions, and its result ends, fails or restarts the run.
 
-#include <unistd.h>
-
 #include <array>
 #include <string>
 
@@ -14,6 +12,7 @@
 #include "package/package_installer.h"
 #include "package/package_report.h"
 #include "package/patch_appliers.h"
+#include "quelno/platform/files.h"
 #include "quelno/platform/signal_stack.h"
 #include "updater/allocator.h"
 #include "updater/log.h"
@@ -202,7 +201,8 @@ void updater::on_install_end(package::package_install_error_code code) {
 }
 
 void updater::restart_with_fresh_package() {
-    if (::unlink(m_package_path.c_str()) != 0)
+    boost::system::error_code ec;
+    if (!quelno::platform::remove_file(m_package_path, ec))
         UPDATER_LOG_ERROR("ERROR while removing package file!");
     set_state(state_restarting);
     start();

@@ -12,10 +12,14 @@
 #include "quelno/logging/log.h"
 #include "quelno/platform/process.h"
 #include "updater/process_values.h"
+#include "updater/types.h"
 
 namespace brennamor_updater::logging {
 
 namespace {
+
+// The documents folder as the log may use it: a path, terminator excluded.
+constexpr std::size_t max_log_folder_length = max_path_length;
 
 std_allocator_wrapper g_allocator;
 quelno::logging::posix_fs_device g_device(g_allocator);
@@ -26,10 +30,6 @@ bool g_traced = false;
 bool g_initialized = false;
 
 }  // namespace
-
-void* std_allocator_wrapper::allocate(std::uint32_t size) { return std::malloc(size); }
-
-void std_allocator_wrapper::deallocate(void* pointer) { std::free(pointer); }
 
 std::string log_file_name(const char* user_suffix, const char* base_folder, const std::string& game_name) {
     std::string data_folder = base_folder;
@@ -51,22 +51,27 @@ void initialize(const char* user_suffix, const char* base_folder) {
     g_initialized = true;
 
     // The user name becomes part of a file name: keep it to one.
-    char suffix[257];
-    std::snprintf(suffix, sizeof suffix, "%s", user_suffix != nullptr ? user_suffix : "");
-    for (char* c = suffix; *c != '\0'; ++c)
-        if (*c == '/')
-            *c = '_';
-    char folder[260];
-    std::snprintf(folder, sizeof folder, "%s", base_folder != nullptr ? base_folder : "");
+    std::string suffix = user_suffix != nullptr ? user_suffix : "";
+    for (char& c : suffix)
+        if (c == '/')
+            c = '_';
+    const std::string folder = base_folder != nullptr ? base_folder : "";
 
     quelno::logging::default_format();
     g_traced = quelno::platform::debugger_attached();
     quelno::logging::set_writer(write_line);
 
-    const std::string name = log_file_name(suffix, folder, process().game_name);
-    void* memory = g_allocator.allocate(sizeof(quelno::logging::log_file));
-    if (memory != nullptr)
+    const std::string name = log_file_name(suffix.c_str(), folder.c_str(), process().game_name);
+    // A folder cut to fit would name another folder, perhaps one outside the
+    // documents folder: a path too long gets no log, and says so.
+    if (folder.size() > max_log_folder_length) {
+        std::fprintf(stderr, "brennamor_updater: the log cannot be written under '%s': the folder is longer than %zu bytes\n",
+                     folder.c_str(), max_log_folder_length);
+    } else if (void* memory = g_allocator.allocate(sizeof(quelno::logging::log_file)); memory != nullptr) {
         g_log_file = new (memory) quelno::logging::log_file(g_device, g_allocator, name.c_str());
+        if (!g_log_file->is_open())
+            std::fprintf(stderr, "brennamor_updater: the log cannot be written to '%s'\n", name.c_str());
+    }
 
     quelno::debug::log_callback.store(debug_log_callback);
     quelno::debug::log_pending_crash_reporter_failure();

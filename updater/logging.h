@@ -5,17 +5,13 @@
 #include <cstdint>
 #include <string>
 
-#include "quelno/logging/allocator.h"
 #include "quelno/logging/log_file.h"
+#include "updater/allocator.h"
 
 namespace brennamor_updater::logging {
 
-// The logger's heap: the C++ runtime's plain allocation.
-class std_allocator_wrapper final : public quelno::logging::base_allocator {
-public:
-    void* allocate(std::uint32_t size) override;
-    void deallocate(void* pointer) override;
-};
+// The logger's heap: the C++ runtime's plain allocation, as the installer's.
+using std_allocator_wrapper = brennamor_updater::allocator;
 
 // base folder + "/" + game name + "/brennamor_updater[_user].log"
 std::string log_file_name(const char* user_suffix, const char* base_folder, const std::string& game_name);

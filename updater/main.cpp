@@ -1,12 +1,11 @@
 // Process entry: diagnostics first, then the one updater object and its action.
 
-#include <signal.h>
-
 #include <cstring>
 #include <memory>
 
 #include "quelno/debug/call_stack.h"
 #include "quelno/debug/fatal.h"
+#include "quelno/platform/process.h"
 #include "updater/debug_engine.h"
 #include "updater/updater.h"
 
@@ -19,7 +18,7 @@ int main(int argc, char** argv) {
     quelno::debug::set_symbolizer_executable("/proc/self/exe");
     quelno::debug::initialize_error_handlers();
     // A launcher that goes away must break the pipe, not end us.
-    ::signal(SIGPIPE, SIG_IGN);
+    quelno::platform::ignore_broken_pipe_signal();
     brennamor_updater::preinitialize_debug();
 
     int exit_code = 0;

@@ -55,7 +55,8 @@ public:
     argument_reader(const std::vector<std::string>& arguments, std::string& problems)
         : m_arguments(arguments), m_problems(problems) {}
 
-    // limit counts characters as the launcher's wide fields do (UTF-16 code units).
+    // limit counts bytes of UTF-8, the unit our buffers and the file system hold:
+    // a text that fits the launcher's wide field may still be longer than that.
     bool text(std::size_t position, const char* name, std::size_t limit, std::string& field) {
         if (position >= m_arguments.size()) {
             note("argument %zu (%s) is missing", position, name);
@@ -63,9 +64,8 @@ public:
             return false;
         }
         const std::string& value = m_arguments[position];
-        const std::size_t length = quelno::win_utils::utf16_length(value);
-        if (length > limit) {
-            note("argument %zu (%s) is too long: %zu characters, at most %zu", position, name, length, limit);
+        if (value.size() > limit) {
+            note("argument %zu (%s) is too long: %zu bytes, at most %zu", position, name, value.size(), limit);
             return false;
         }
         field = value;
@@ -115,7 +115,7 @@ bool usable_game_name(const std::string& name) noexcept {
 void updater::initialize_options() {
     const auto set_downloads_folder = [this](argument_reader& read, const std::string& app_folder) {
         m_downloads_folder = app_folder + "/downloads";
-        if (quelno::win_utils::utf16_length(m_downloads_folder) > max_path_length)
+        if (m_downloads_folder.size() > max_path_length)
             read.note("downloads folder '%s' is too long", m_downloads_folder.c_str());
     };
     options_valid = false;

@@ -1,10 +1,12 @@
 // Messages to and from the launcher, and what stands in for them without one.
 
-
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "quelno/logging/log.h"
 #include "quelno/platform/files.h"
 #include "quelno/platform/user_prompt.h"
 #include "quelno/win_utils/packet_reader.h"
@@ -27,6 +29,25 @@ namespace {
 pipe_packet& new_packet(pipe_packet& packet, std::uint8_t id) {
     packet_writer(packet).u8(id);
     return packet;
+}
+
+// BRENNAMOR_UPDATER_PROMPT_ANSWER ("retry" or "cancel") fixes the answer of the
+// Retry/Cancel boxes for scripts and tests.
+std::optional<prompt_answer> preset_answer() {
+    const char* fixed = std::getenv("BRENNAMOR_UPDATER_PROMPT_ANSWER");
+    if (fixed == nullptr)
+        return std::nullopt;
+    return std::strcmp(fixed, "retry") == 0 ? prompt_answer::retry : prompt_answer::cancel;
+}
+
+// The box that stands in for the launcher; what it asked is logged.
+prompt_answer ask_person(const char* caption, const char* text, prompt_buttons buttons) {
+    QUELNO_LOG("prompt", quelno::logging::level_warning, "%s: %s", caption, text);
+    const std::optional<prompt_answer> preset =
+        buttons == prompt_buttons::retry_cancel ? preset_answer() : std::nullopt;
+    if (buttons == prompt_buttons::retry_cancel && !preset && !quelno::platform::interactive_terminal())
+        QUELNO_LOG("prompt", quelno::logging::level_warning, "nobody to ask: Cancel");
+    return quelno::platform::user_prompt(caption, text, buttons, preset);
 }
 
 void write_disk_space_record(pipe_packet& packet, const disk_space_record& record) {
@@ -155,8 +176,7 @@ local_prompt updater::fallback_prompt(question_kind kind) {
 }
 
 bool updater::prompt_locally(const local_prompt& prompt) {
-    return quelno::platform::user_prompt(prompt.caption.c_str(), prompt.text.c_str(), prompt.buttons) ==
-           prompt_answer::retry;
+    return ask_person(prompt.caption.c_str(), prompt.text.c_str(), prompt.buttons) == prompt_answer::retry;
 }
 
 bool updater::send_not_enough_disk_space_message() {
@@ -214,8 +234,7 @@ bool updater::send_package_hash_mismatch_message() {
     UPDATER_LOG_INFO("send package hash mismatch message");
     if (m_pipe.is_connected())
         return send_empty_message(msg_package_hash_mismatch);
-    quelno::platform::user_prompt(load_string(string_warning_caption), load_string(string_package_corrupted),
-                                  prompt_buttons::ok);
+    ask_person(load_string(string_warning_caption), load_string(string_package_corrupted), prompt_buttons::ok);
     return true;
 }
 
@@ -225,16 +244,23 @@ bool updater::send_error_message(const char* text) {
         packet_writer(new_packet(packet, msg_error)).narrow_string(text);
         return send_packet(packet);
     }
-    quelno::platform::user_prompt("Updater error:", text, prompt_buttons::ok);
+    ask_person("Updater error:", text, prompt_buttons::ok);
     return true;
 }
 
 void updater::report_error(const char* format, ...) {
-    char text[max_error_text_length + 1];
+    // Formatted in full first, so that the cut to the error text's size falls
+    // between characters.
+    char formatted[4 * (max_error_text_length + 1)];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::vsnprintf(formatted, sizeof formatted, format, args);
     va_end(args);
+    char text[max_error_text_length + 1];
+    const std::size_t length =
+        quelno::win_utils::utf8_prefix_length(formatted, max_error_text_length);
+    std::memcpy(text, formatted, length);
+    text[length] = '\0';
     UPDATER_LOG_ERROR("%s", text);
     if (!m_pipe_disabled)
         send_error_message(text);

@@ -4,11 +4,13 @@
 // departure) continues the run from a handler of its own. A worker thread asks
 // through a promise that the loop fulfils; this file holds what both sides share.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "quelno/platform/user_prompt.h"
@@ -48,6 +50,13 @@ public:
     worker_reply wait() {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_ready.wait(lock, [this] { return m_done; });
+        return m_reply;
+    }
+    // The reply when it comes within timeout.
+    std::optional<worker_reply> wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_ready.wait_for(lock, timeout, [this] { return m_done; }))
+            return std::nullopt;
         return m_reply;
     }
     void set(worker_reply reply) {

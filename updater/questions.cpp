@@ -69,14 +69,26 @@ bool updater::stop_waits_for_answer(bool restart) {
 }
 
 bool updater::ask_from_worker(question_kind kind) {
+    if (m_io.get_executor().running_in_this_thread()) {
+        // The loop would wait for itself.
+        UPDATER_LOG_ERROR("a worker's question asked on the loop's own thread is answered no");
+        return false;
+    }
     auto answer_state = std::make_shared<worker_answer>();
     boost::asio::post(m_io, [this, kind, reply = std::make_shared<answer_promise>(answer_state)] {
         open_worker_question(kind, reply);
     });
-    const worker_reply reply = answer_state->wait();
-    if (reply.ask_locally)
-        return prompt_locally(reply.prompt);
-    return reply.yes;
+    // A loop that has stopped will never run the question: no.
+    std::optional<worker_reply> reply;
+    while (!(reply = answer_state->wait_for(std::chrono::milliseconds(100)))) {
+        if (m_io.stopped()) {
+            UPDATER_LOG_WARNING("the loop has stopped: the install thread's question is answered no");
+            return false;
+        }
+    }
+    if (reply->ask_locally)
+        return prompt_locally(reply->prompt);
+    return reply->yes;
 }
 
 void updater::open_worker_question(question_kind kind, const std::shared_ptr<answer_promise>& reply) {

@@ -63,6 +63,9 @@ void updater::stop_by_http_client_state(bool restart) {
         UPDATER_LOG_INFO("http client state = canceling");
         if (!restart)
             m_target_state = state_aborted;
+        // A cancellation of the client's own (a time-out) ends as a time-out and
+        // would be retried; ours makes it end as the stop it now is.
+        cancel_http_request();
         break;
     case client_state::idle:
         finish_stop(restart);

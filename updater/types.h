@@ -73,7 +73,7 @@ enum exit_code : int {
     exit_io_loop_error = 4,
 };
 
-// Field limits, in characters, terminator excluded. Longer input is refused.
+// Field limits, in bytes of UTF-8, terminator excluded. Longer input is refused, never cut.
 inline constexpr std::size_t max_path_length = 259;
 inline constexpr std::size_t max_user_name_length = 256;
 inline constexpr std::size_t max_game_name_length = 63;

@@ -85,10 +85,11 @@ public:
     // Posts the question to the loop, which sends the message that describes the
     // problem and then msg_question, and blocks until the loop replies. Yes only
     // when the launcher answered yes. No when it answered no, when the pipe
-    // closes or the run stops (abort, install cancel) before the answer, or when
-    // the loop's queue is destroyed unrun. Without a launcher the local box of
-    // the message is shown on the calling thread and Retry means yes. The loop
-    // must be kept running (a work guard) while a worker may ask.
+    // closes or the run stops (abort, install cancel) before the answer, when
+    // the loop has stopped, or when its queue is destroyed unrun; asked on the
+    // loop's own thread, at once. Without a launcher the local box of the
+    // message is shown on the calling thread and Retry means yes. The loop must
+    // be kept running (a work guard) while a worker may ask.
     bool ask_from_worker(question_kind kind);
     // The box that stands in for the message of kind when no launcher is connected.
     local_prompt fallback_prompt(question_kind kind);
@@ -262,6 +263,8 @@ public:
     bool m_resume_saved = false;
     // The direct download was stopped because the disk cannot hold what is left of it.
     bool m_direct_disk_short = false;
+    // The server refused a range past its end: the next start truncates the file.
+    bool m_start_over = false;
     std::chrono::steady_clock::time_point m_download_started;
     updater_timer m_version_timer;
     updater_timer m_download_progress_timer;
@@ -287,15 +290,15 @@ private:
     void stop_by_timer(updater_timer& timer, bool restart);
     bool send_packet(quelno::win_utils::pipe_packet& packet);
     bool send_empty_message(std::uint8_t id);
+    // The full-disk question of a torrent download, asked and answered: yes starts
+    // the torrent download again, no fails the run.
+    void ask_torrent_disk_full_question();
     void open_worker_question(question_kind kind, const std::shared_ptr<answer_promise>& reply);
     // A stop that met an open question: recorded, or the worker's question answered no.
     bool stop_waits_for_answer(bool restart);
     bool prompt_locally(const local_prompt& prompt);
     std::string disk_space_volume() const;
     std::string disk_space_prompt_text() const;
-    // The full-disk question of a torrent download, asked and answered: yes starts
-    // the torrent download again, no fails the run.
-    void ask_torrent_disk_full_question();
 };
 
 // True while more than one process of the updater's executable runs.

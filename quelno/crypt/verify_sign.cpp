@@ -7,6 +7,7 @@
 #include "quelno/crypt/embedded_trust.h"
 #include "quelno/crypt/rsa_sha1.h"
 #include "quelno/logging/log.h"
+#include "quelno/platform/process.h"
 
 #ifndef BRENNAMOR_PUBLISHER_SUBJECT
 #error "BRENNAMOR_PUBLISHER_SUBJECT names the publisher's certificate subject"
@@ -54,9 +55,8 @@ error_status verify_with_trust(const embedded_trust& trust, const char* subject,
 error_status verify_sign(const void* data, unsigned data_size, const void* signature, unsigned signature_size) {
     embedded_trust trust;
     unsigned error = 0;
-    // The link names the file even after an update replaced it on disk; the
-    // running image is what /proc/self/exe opens.
-    if (read_embedded_trust("/proc/self/exe", trust, error) != trust_read_result::ok)
+    // The image that runs, even when an update has replaced the file on disk.
+    if (read_embedded_trust(platform::running_image(), trust, error) != trust_read_result::ok)
         return store_unreadable(error);
     return verify_with_trust(trust, publisher_subject(), data, data_size, signature, signature_size);
 }

@@ -1,16 +1,10 @@
 #pragma once
-#include <cstdint>
+// Where the logger takes the little heap memory it needs (the log file object).
+
+#include "quelno/allocator.h"
 
 namespace quelno::logging {
 
-// Where the logger takes the little heap memory it needs (the log file object).
-class base_allocator {
-public:
-    virtual void* allocate(std::uint32_t size) = 0;
-    virtual void deallocate(void* pointer) = 0;
-
-protected:
-    ~base_allocator() = default;
-};
+using base_allocator = quelno::base_allocator;
 
 }  // namespace quelno::logging

@@ -1,12 +1,10 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "quelno/logging/fs.h"
+#include "quelno/platform/files.h"
 
 namespace quelno::logging {
 
@@ -39,20 +37,6 @@ public:
 private:
     std::FILE* m_stream;
 };
-
-bool make_folders(std::string path) {
-    bool created = false;
-    for (std::size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/')
-            continue;
-        const std::string part = path.substr(0, i);
-        if (::mkdir(part.c_str(), 0755) == 0)
-            created = true;
-        else if (errno != EEXIST)
-            return false;
-    }
-    return created;
-}
 
 }  // namespace
 
@@ -100,9 +84,10 @@ bool posix_fs_device::create_path(const char* name, bool name_is_file) {
             return false;
         path.resize(slash);
     }
-    if (path.empty())
-        return false;
-    return make_folders(path);
+    // Reports whether a folder was made, as the log's callers expect.
+    bool created = false;
+    platform::create_folders(path, &created);
+    return created;
 }
 
 }  // namespace quelno::logging

@@ -36,6 +36,20 @@ bool is_request_token(const char* text) noexcept {
 
 }  // namespace
 
+bool usable_port_text(std::string_view port) noexcept {
+    if (port.empty())
+        return false;
+    if (port.find_first_not_of("0123456789") != std::string_view::npos)
+        return true;
+    std::uint32_t value = 0;
+    for (char digit : port) {
+        value = value * 10 + static_cast<std::uint32_t>(digit - '0');
+        if (value > 65535)
+            return false;
+    }
+    return true;
+}
+
 template <auto member>
 auto http_client::current() noexcept {
     // Small enough for the file target's handler to be stored without allocating.
@@ -115,7 +129,8 @@ void http_client::get(const char* host, const char* const port, const char* path
 }
 
 bool http_client::refuse_request(const char* host, const char* port, const char* path) {
-    if (is_request_token(host) && is_request_token(port) && is_request_token(path) && path[0] == '/')
+    if (is_request_token(host) && is_request_token(port) && is_request_token(path) && path[0] == '/' &&
+        usable_port_text(port))
         return false;
     QUELNO_LOG(log_channel, warning, "Refused request with an unusable host, port or path: %s %s %s",
                host != nullptr ? host : "(null)", port != nullptr ? port : "(null)", path != nullptr ? path : "(null)");
@@ -491,6 +506,8 @@ void http_client::cancel() {
     // The owner's cancellation wins over a time-out already under way: it is
     // reported as a cancellation, which the owner is waiting for.
     if (canceling_ != cancel_reason::none) {
+        if (canceling_ == cancel_reason::timeout && writing_ != nullptr)
+            file_->cancel();  // the time-out let the last writes finish; a stop does not wait for them
         canceling_ = cancel_reason::owner;
         return;
     }

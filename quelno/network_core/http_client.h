@@ -33,6 +33,10 @@ enum class http_client_state : std::uint32_t {
     canceling = 2,
 };
 
+// A port as get() takes it: a service name, or a number from 0 to 65535 (a
+// larger one would be taken modulo 65536 by the resolver and reach another port).
+bool usable_port_text(std::string_view port) noexcept;
+
 // Where a transfer stands. Only the network step named by the phase is
 // outstanding; a file write may be outstanding beside it.
 enum class http_phase : std::uint8_t {

@@ -40,6 +40,7 @@ public:
     async_file& operator=(const async_file&) = delete;
 
     // Opens for writing, creating the file when missing and keeping its contents.
+    // A symbolic link is refused (ELOOP), never followed.
     bool open(const std::string& path, boost::system::error_code& error);
     // Waits for an outstanding write to return (it completes aborted), then closes.
     void close() noexcept;

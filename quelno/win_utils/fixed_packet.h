@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quelno/byte_cursor.h"
 #include "quelno/network_core/mutable_buffer.h"
 
 namespace quelno::win_utils {
@@ -28,9 +29,7 @@ public:
 
     // Writes size - 2 into the length field.
     void seal() noexcept {
-        const std::uint32_t length = m_buffer.size() - header_size;
-        m_storage[0] = static_cast<std::uint8_t>(length & 0xFF);
-        m_storage[1] = static_cast<std::uint8_t>(length >> 8);
+        store_le(m_storage, static_cast<std::uint16_t>(m_buffer.size() - header_size));
     }
 
 private:

@@ -70,32 +70,26 @@ packet_writer& packet_writer::u8(std::uint8_t value) {
     return *this;
 }
 
-packet_writer& packet_writer::u16(std::uint16_t value) {
-    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-    m_packet.append(bytes, 2);
-    return *this;
-}
+packet_writer& packet_writer::u16(std::uint16_t value) { return little_endian(value); }
 
-packet_writer& packet_writer::u32(std::uint32_t value) {
-    std::uint8_t bytes[4];
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    m_packet.append(bytes, 4);
-    return *this;
-}
+packet_writer& packet_writer::u32(std::uint32_t value) { return little_endian(value); }
 
-packet_writer& packet_writer::u64(std::uint64_t value) {
-    std::uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    m_packet.append(bytes, 8);
-    return *this;
-}
+packet_writer& packet_writer::u64(std::uint64_t value) { return little_endian(value); }
 
 packet_writer& packet_writer::flag(bool value) { return u8(value ? 0xFF : 0x00); }
 
+std::size_t utf8_prefix_length(std::string_view utf8, std::size_t limit) noexcept {
+    if (utf8.size() <= limit)
+        return utf8.size();
+    std::size_t cut = limit;
+    // Back over the continuation bytes of the character the limit falls into.
+    while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80)
+        --cut;
+    return cut;
+}
+
 packet_writer& packet_writer::narrow_string(std::string_view text) {
-    const std::size_t count = text.size() > 255 ? 255 : text.size();
+    const std::size_t count = utf8_prefix_length(text, 255);
     u8(static_cast<std::uint8_t>(count));
     m_packet.append(text.data(), static_cast<std::uint32_t>(count));
     return *this;

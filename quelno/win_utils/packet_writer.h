@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quelno/byte_cursor.h"
 #include "quelno/win_utils/fixed_packet.h"
 
 namespace quelno::win_utils {
@@ -18,12 +19,20 @@ public:
     packet_writer& u32(std::uint32_t value);
     packet_writer& u64(std::uint64_t value);
     packet_writer& flag(bool value);
-    // At most 255 bytes are written; a longer text is cut.
+    // At most 255 bytes are written; a longer text is cut between characters.
     packet_writer& narrow_string(std::string_view text);
     // The UTF-8 text converted to UTF-16 code units.
     packet_writer& wide_string(std::string_view utf8);
 
 private:
+    template <typename T>
+    packet_writer& little_endian(T value) {
+        std::uint8_t bytes[sizeof(T)];
+        store_le(bytes, value);
+        m_packet.append(bytes, sizeof(T));
+        return *this;
+    }
+
     pipe_packet& m_packet;
 };
 
@@ -33,5 +42,9 @@ std::uint32_t utf8_to_utf16(std::string_view utf8, std::uint16_t* out, std::uint
 
 // The number of UTF-16 code units that the UTF-8 text becomes.
 std::size_t utf16_length(std::string_view utf8) noexcept;
+
+// The length of the longest prefix of utf8 of at most limit bytes that does not
+// end inside a character: texts are cut there, never mid-character.
+std::size_t utf8_prefix_length(std::string_view utf8, std::size_t limit) noexcept;
 
 }  // namespace quelno::win_utils

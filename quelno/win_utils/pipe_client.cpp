@@ -4,6 +4,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "quelno/byte_cursor.h"
 #include "quelno/debug/fatal.h"
 #include "quelno/logging/log.h"
 
@@ -13,7 +14,7 @@ namespace {
 constexpr const char channel[] = "brennamor_updater";
 }
 
-pipe_client::pipe_client(boost::asio::io_context& io) : m_io(io), m_socket(io) {}
+pipe_client::pipe_client(boost::asio::io_context& io) : m_io(io), m_socket(io), m_flush_deadline(io) {}
 
 void pipe_client::open(const std::string& name, boost::system::error_code& ec) {
     if (m_state != pipe_closed) {
@@ -30,6 +31,12 @@ void pipe_client::open(const std::string& name, boost::system::error_code& ec) {
         m_socket.close(ignored);
         return;
     }
+    // Sends try the socket at once and must never wait on it.
+    m_socket.non_blocking(true, ec);
+    if (ec) {
+        close_socket();
+        return;
+    }
     m_state = pipe_connected;
     read_length();
 }
@@ -40,17 +47,87 @@ void pipe_client::send(pipe_packet& packet, boost::system::error_code& ec) {
         ec = boost::asio::error::not_connected;
         return;
     }
-    // Asio sends on Linux with MSG_NOSIGNAL: a launcher that went away breaks
-    // the pipe instead of killing us with SIGPIPE.
-    boost::asio::write(m_socket, boost::asio::buffer(packet.data(), packet.size()), ec);
-    if (ec) {
-        QUELNO_LOG(channel, logging::level_warning, "pipe write failed: %s", ec.message().c_str());
-        m_state = pipe_broken;
-        boost::asio::post(m_io, [this] {
-            if (m_state == pipe_broken)
-                close();
-        });
+    ec.clear();
+    std::size_t taken = 0;
+    if (!m_writing) {
+        // Asio sends on Linux with MSG_NOSIGNAL: a launcher that went away breaks
+        // the pipe instead of killing us with SIGPIPE.
+        boost::system::error_code write_error;
+        taken = m_socket.write_some(boost::asio::buffer(packet.data(), packet.size()), write_error);
+        if (write_error && write_error != boost::asio::error::would_block) {
+            QUELNO_LOG(channel, logging::level_warning, "pipe write failed: %s", write_error.message().c_str());
+            break_pipe();
+            return;
+        }
+        if (taken == packet.size())
+            return;
     }
+    const std::size_t rest = packet.size() - taken;
+    if (queued_bytes() + rest > max_queued_bytes) {
+        QUELNO_LOG(channel, logging::level_error,
+                   "the launcher does not read its pipe: dropped with %zu bytes waiting", queued_bytes() + rest);
+        break_pipe();
+        return;
+    }
+    m_outgoing.append(reinterpret_cast<const char*>(packet.data()) + taken, rest);
+    write_queued();
+}
+
+void pipe_client::write_queued() {
+    if (m_writing || queued_bytes() == 0)
+        return;
+    if (m_in_flight_sent == m_in_flight.size()) {
+        m_in_flight.swap(m_outgoing);
+        m_outgoing.clear();
+        m_in_flight_sent = 0;
+    }
+    m_writing = true;
+    m_socket.async_write_some(boost::asio::buffer(m_in_flight.data() + m_in_flight_sent,
+                                                  m_in_flight.size() - m_in_flight_sent),
+                              [this](const boost::system::error_code& ec, std::size_t written) {
+                                  on_written(ec, written);
+                              });
+}
+
+void pipe_client::on_written(const boost::system::error_code& ec, std::size_t written) {
+    m_writing = false;
+    if (m_state != pipe_connected && !m_flushing)
+        return;  // closed meanwhile; the queue went with it
+    if (ec) {
+        if (m_flushing) {
+            close_socket();
+            return;
+        }
+        QUELNO_LOG(channel, logging::level_warning, "pipe write failed: %s", ec.message().c_str());
+        break_pipe();
+        return;
+    }
+    m_in_flight_sent += written;
+    if (queued_bytes() != 0) {
+        write_queued();
+        return;
+    }
+    if (m_flushing)
+        close_socket();
+}
+
+void pipe_client::break_pipe() {
+    m_state = pipe_broken;
+    boost::asio::post(m_io, [this] {
+        if (m_state == pipe_broken)
+            close();
+    });
+}
+
+void pipe_client::close_socket() noexcept {
+    boost::system::error_code ignored;
+    m_socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    m_socket.close(ignored);
+    m_flush_deadline.cancel();
+    m_flushing = false;
+    m_in_flight.clear();
+    m_in_flight_sent = 0;
+    m_outgoing.clear();
 }
 
 void pipe_client::close() {
@@ -58,16 +135,31 @@ void pipe_client::close() {
     m_socket.close(ec);
     if (ec)
         debug::fatal("cannot close the launcher pipe: %s", ec.message().c_str());
+    close_socket();
     m_state = pipe_closed;
     if (on_disconnected)
         on_disconnected();
 }
 
 void pipe_client::shutdown() {
-    boost::system::error_code ec;
-    m_socket.shutdown(boost::asio::socket_base::shutdown_both, ec);
-    m_socket.close(ec);
     m_state = pipe_closed;
+    if (queued_bytes() == 0 || !m_socket.is_open()) {
+        close_socket();
+        return;
+    }
+    // The last packets (the final state among them) still go out; the read
+    // ends now, and a launcher that does not take them does not hold us long.
+    m_flushing = true;
+    boost::system::error_code ignored;
+    m_socket.shutdown(boost::asio::socket_base::shutdown_receive, ignored);
+    m_flush_deadline.expires_after(flush_time);
+    m_flush_deadline.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && m_flushing) {
+            QUELNO_LOG(channel, logging::level_warning, "pipe closed with %zu bytes the launcher did not take",
+                       queued_bytes());
+            close_socket();
+        }
+    });
 }
 
 void pipe_client::read_length() {
@@ -78,8 +170,7 @@ void pipe_client::read_length() {
                                     on_read_failed(ec);
                                     return;
                                 }
-                                m_received_length =
-                                    static_cast<std::uint16_t>(m_length_bytes[0] | (m_length_bytes[1] << 8));
+                                m_received_length = load_le<std::uint16_t>(m_length_bytes);
                                 read_body();
                             });
 }

@@ -13,7 +13,8 @@
 namespace launcher {
 
 // Starts a program with this process's environment plus extra NAME=VALUE entries
-// (which replace entries of the same name). With quiet, its stderr goes to /dev/null.
+// (which replace entries of the same name), in a process group of its own (so a
+// terminal's Ctrl-C reaches only the launcher). With quiet, its stderr goes to /dev/null.
 // Returns its pid, or -1 with the reason in error.
 pid_t spawn_process(const std::vector<std::string>& arguments, const std::vector<std::string>& extra_environment,
                     bool quiet, std::string& error);

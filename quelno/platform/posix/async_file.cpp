@@ -12,7 +12,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include "quelno/debug/check.h"
 #include "quelno/platform/signal_stack.h"
 
 namespace quelno::platform {
@@ -43,11 +42,15 @@ async_file::~async_file() {
 
 bool async_file::open(const std::string& path, boost::system::error_code& error) {
     close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // A link in the downloads folder could point anywhere: it is refused (ELOOP),
+    // not followed. O_NONBLOCK keeps a FIFO put there from holding the open
+    // (it fails at once without a reader); on a file it changes nothing.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd_ < 0) {
         error = last_error();
         return false;
     }
+
     error.clear();
     return true;
 }
@@ -90,7 +93,11 @@ bool async_file::set_size(std::uint64_t size, boost::system::error_code& error) 
 void async_file::async_write_at(std::uint64_t offset, const char* data, std::size_t size, write_handler handler) {
     {
         std::lock_guard lock(mutex_);
-        QUELNO_CHECK(!queued_ && !busy_, "a second write was started while one is outstanding");
+        if (queued_ || busy_) {
+            // One write at a time is the contract; a second one is refused, not queued.
+            boost::asio::post(io_, [handler = std::move(handler)] { handler(boost::asio::error::in_progress, 0); });
+            return;
+        }
         queued_.emplace(job{next_id_++, offset, data, size, std::move(handler), boost::asio::make_work_guard(io_)});
         if (!worker_.joinable())
             worker_ = std::thread([this] { run_worker(); });

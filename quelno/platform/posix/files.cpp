@@ -1,5 +1,6 @@
 #include "quelno/platform/files.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -56,6 +57,99 @@ std::uint64_t free_space(const std::string& path, boost::system::error_code& ec)
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+namespace {
+
+boost::system::error_code last_error() noexcept { return {errno, boost::system::system_category()}; }
+
+// Opens path without following a link and only when it is a regular file.
+int open_regular(const std::string& path, int flags, boost::system::error_code& ec) noexcept {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        ec = last_error();
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+        ::close(fd);
+        return -1;
+    }
+    ec.clear();
+    return fd;
+}
+
+}  // namespace
+
+bool read_file_start(const std::string& path, void* out, std::size_t size, boost::system::error_code& ec) noexcept {
+    const int fd = open_regular(path, O_RDONLY, ec);
+    if (fd < 0)
+        return false;
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, static_cast<char*>(out) + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ec = n < 0 ? last_error() : boost::system::errc::make_error_code(boost::system::errc::io_error);
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got == size;
+}
+
+bool replace_file_contents(const std::string& path, const void* data, std::size_t size,
+                           boost::system::error_code& ec) noexcept {
+    const int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, ec);
+    if (fd < 0)
+        return false;
+    std::size_t put = 0;
+    while (put < size) {
+        const ssize_t n = ::write(fd, static_cast<const char*>(data) + put, size - put);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ec = last_error();
+            break;
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && put == size) {
+        ec = last_error();
+        return false;
+    }
+    return put == size;
+}
+
+std::uint64_t regular_file_size(const std::string& path, boost::system::error_code& ec) noexcept {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        ec = last_error();
+        return 0;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+        return 0;
+    }
+    ec.clear();
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool remove_file(const std::string& path, boost::system::error_code& ec) noexcept {
+    if (::unlink(path.c_str()) != 0) {
+        ec = last_error();
+        return false;
+    }
+    ec.clear();
+    return true;
+}
+
+bool is_symbolic_link(const std::string& path) noexcept {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 path_kind query_path(const std::string& path) noexcept {
     struct stat info {};
     if (path.empty() || ::stat(path.c_str(), &info) != 0)
@@ -63,15 +157,21 @@ path_kind query_path(const std::string& path) noexcept {
     return S_ISDIR(info.st_mode) ? path_kind::directory : path_kind::file;
 }
 
-bool create_folders(const std::string& path) noexcept {
+bool create_folders(const std::string& path, bool* created) noexcept {
+    if (created != nullptr)
+        *created = false;
     if (path.empty())
         return false;
     for (std::size_t i = 1; i <= path.size(); ++i) {
         if (i != path.size() && path[i] != '/')
             continue;
         const std::string part = path.substr(0, i);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        if (::mkdir(part.c_str(), 0755) == 0) {
+            if (created != nullptr)
+                *created = true;
+        } else if (errno != EEXIST) {
             return false;
+        }
     }
     return query_path(path) == path_kind::directory;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,5 +74,9 @@ int count_processes_named(const char* name) noexcept {
     ::closedir(proc);
     return count;
 }
+
+const char* running_image() noexcept { return "/proc/self/exe"; }
+
+void ignore_broken_pipe_signal() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace quelno::platform

@@ -3,17 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#include "quelno/logging/log.h"
 
 namespace quelno::platform {
 
 bool interactive_terminal() noexcept { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1; }
 
-prompt_answer user_prompt(const char* caption, const char* text, prompt_buttons buttons) {
-    QUELNO_LOG("prompt", logging::level_warning, "%s: %s", caption, text);
+prompt_answer user_prompt(const char* caption, const char* text, prompt_buttons buttons,
+                          std::optional<prompt_answer> preset) {
     std::fprintf(stderr, "%s: %s\n", caption, text);
     if (buttons == prompt_buttons::ok) {
         if (interactive_terminal()) {
@@ -25,15 +21,13 @@ prompt_answer user_prompt(const char* caption, const char* text, prompt_buttons 
         return prompt_answer::ok;
     }
     // Scripts and tests may decide the answer; otherwise ask when there is a terminal.
-    if (const char* fixed = std::getenv("BRENNAMOR_UPDATER_PROMPT_ANSWER"); fixed != nullptr) {
-        const bool retry = std::strcmp(fixed, "retry") == 0;
+    if (preset) {
+        const bool retry = *preset == prompt_answer::retry;
         std::fprintf(stderr, "%s\n", retry ? "Retry" : "Cancel");
         return retry ? prompt_answer::retry : prompt_answer::cancel;
     }
-    if (!interactive_terminal()) {
-        QUELNO_LOG("prompt", logging::level_warning, "nobody to ask: Cancel");
+    if (!interactive_terminal())
         return prompt_answer::cancel;
-    }
     for (;;) {
         std::fprintf(stderr, "[r]etry or [c]ancel? ");
         char line[16];

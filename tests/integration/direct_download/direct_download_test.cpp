@@ -5,8 +5,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -65,11 +67,11 @@ struct update_run : testing::Test {
         ASSERT_TRUE(session->accept(10000));
     }
 
-    std::vector<event> read_until(const test_support::event_test& done, int timeout_ms = 20000) {
+    std::vector<event> read_until(const std::function<bool(const event&)>& done, int timeout_ms = 20000) {
         return test_support::read_events_until(*session, done, timeout_ms);
     }
-    static test_support::event_test state_is(std::uint8_t state) { return test_support::state_is(state); }
-    static test_support::event_test error_text(const std::string& text) { return test_support::error_text(text); }
+    static std::function<bool(const event&)> state_is(std::uint8_t state) { return test_support::state_is(state); }
+    static std::function<bool(const event&)> error_text(const std::string& text) { return test_support::error_text(text); }
 
     int finish() {
         session->close_pipe();
@@ -112,6 +114,7 @@ TEST_F(update_run, unusable_urls_and_extensions_fail_with_the_answer_in_the_erro
         {"ftp://127.0.0.1/files/game.bpk", "Invalid url ftp://127.0.0.1/files/game.bpk"},
         {"http://127.0.0.1/files/", "Invalid url http://127.0.0.1/files/"},
         {"http://127.0.0.1/files/..", "Invalid url http://127.0.0.1/files/.."},
+        {"http://127.0.0.1:99999/files/game.bpk", "Invalid url http://127.0.0.1:99999/files/game.bpk"},
         {"http://127.0.0.1/files/game.zip",
          "invalid file extension on version response (http://127.0.0.1/files/game.zip)"},
     };
@@ -233,16 +236,55 @@ TEST_F(update_run, the_console_launcher_shows_the_run_and_returns_the_updaters_e
     EXPECT_EQ(downloaded(), package);
 }
 
-TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
-    serve();
-    // The downloads folder is a 1 MiB tmpfs in a private mount namespace: a real ENOSPC.
-    const std::string wrapper = root.make_file(
+TEST_F(update_run, ctrl_c_at_the_console_launcher_aborts_the_updater_through_the_pipe) {
+    serve("rate_limit=200k\n");
+    const std::string output_path = root / "launcher.out";
+    const std::string command = "exec " + std::string(LAUNCHER_PATH) + " --plain --updater " + UPDATER_PATH +
+                                " -- update 1.0 http " + game + " " + root.path() + " " + root.path() + " " +
+                                documents + " " + uninstaller + " ann " + root.path() + " 127.0.0.1:" + port +
+                                " 6881 > " + output_path + " 2>&1";
+    std::string error;
+    // The launcher leads a process group, as a shell's foreground job does.
+    const pid_t launcher_pid = launcher::spawn_process({"/bin/sh", "-c", command}, {"HOME=" + root.path()}, true, error);
+    ASSERT_GT(launcher_pid, 0) << error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_file(output_path).find("state: downloading (9)") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(read_file(output_path).find("state: downloading (9)"), std::string::npos) << read_file(output_path);
+    // What the terminal does on Ctrl-C: SIGINT to the whole foreground group.
+    ASSERT_EQ(::kill(-launcher_pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher_pid, &status, 0), launcher_pid);
+    const std::string output = read_file(output_path);
+    EXPECT_NE(output.find("state: aborted (15)"), std::string::npos) << output;
+    EXPECT_NE(output.find("updater exit code 0\n"), std::string::npos) << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
+
+// The downloads folder becomes a 1 MiB tmpfs in a private mount namespace: a real ENOSPC.
+bool start_on_a_full_disk(update_run& run) {
+    const std::string wrapper = run.root.make_file(
         "small-disk.sh", "#!/bin/sh\nexec unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"' \"" +
-                             downloads + "\" \"" + std::string(UPDATER_PATH) + "\" \"$@\"\n");
+                             run.downloads + "\" \"" + std::string(UPDATER_PATH) + "\" \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
     if (std::system("unshare -rm true 2>/dev/null") != 0)
+        return false;
+    run.start("1.0", wrapper);
+    return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
+    serve();
+    if (!start_on_a_full_disk(*this))
         GTEST_SKIP() << "user and mount namespaces are not available here";
-    start("1.0", wrapper);
     auto seen = read_until([](const event& e) { return e.id == launcher::um_not_enough_disk_space; });
     EXPECT_EQ(seen.back().disk.error_type, 1);
     // Asked once the answer's size is known, before any of the body was written.
@@ -250,13 +292,50 @@ TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
                              [](const event& e) { return e.id == launcher::um_progress && e.done > 0; }));
     EXPECT_EQ(launcher::to_utf8(seen.back().disk.path), downloads + "/http");
     read_until([](const event& e) { return e.id == launcher::um_question; });
+    const auto answered = std::chrono::steady_clock::now();
     ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
-    // Yes starts again at once, which meets the full disk again.
-    read_until(state_is(9));
+    // The disk is as full as before: the next try waits for the 5 s retry
+    // instead of meeting the full disk again at once, again and again.
+    seen = read_until(state_is(9));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(4500));
     read_until([](const event& e) { return e.id == launcher::um_question; });
     ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_no)));
     read_until(state_is(1));
     EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(count_of(log(), "start direct download"), 2u);
+    EXPECT_NE(log().find("free space has not grown"), std::string::npos);
+}
+
+TEST_F(update_run, abort_during_the_disk_full_question_ends_on_the_answer_without_spinning) {
+    serve();
+    if (!start_on_a_full_disk(*this))
+        GTEST_SKIP() << "user and mount namespaces are not available here";
+    read_until([](const event& e) { return e.id == launcher::um_question; });
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_abort)));
+    // The updater waits quietly for the answer.
+    std::vector<std::uint8_t> body;
+    EXPECT_EQ(session->read_packet(body, 1000), read_result::timeout);
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
+    read_until(state_is(15));
+    EXPECT_EQ(session->wait_exit(10000), 0);
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, "retry later"), 0u);
+    EXPECT_EQ(count_of(text, "end aborting"), 1u);
+    EXPECT_LT(count_of(text, "\n"), 200u);
+    EXPECT_EQ(count_of(text, "start direct download"), 1u);
+}
+
+TEST_F(update_run, a_launcher_that_leaves_during_the_disk_full_question_ends_the_run) {
+    serve();
+    if (!start_on_a_full_disk(*this))
+        GTEST_SKIP() << "user and mount namespaces are not available here";
+    read_until([](const event& e) { return e.id == launcher::um_question; });
+    session->close_pipe();
+    EXPECT_EQ(session->wait_exit(10000), 0);
+    const std::string text = log();
+    EXPECT_NE(text.find("in updater::error_code, m_state=15"), std::string::npos);
+    EXPECT_EQ(count_of(text, "retry later"), 0u);
+    EXPECT_LT(count_of(text, "\n"), 200u);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
+#include "tests/support/launcher_run.h"
 #include "tests/support/temp_folder.h"
 #include "tests/unit/http_client/test_server.h"
 #include "tools/launcher/launcher_protocol.h"
@@ -18,7 +20,6 @@ namespace {
 using brennamor_test::test_connection;
 using brennamor_test::test_server;
 using launcher::event;
-using read_result = launcher::launcher_session::read_result;
 
 struct silent_run : testing::Test {
     test_support::temp_folder root;
@@ -41,27 +42,9 @@ struct silent_run : testing::Test {
     }
 
     std::vector<event> read_until(const std::function<bool(const event&)>& done, int timeout_ms = 20000) {
-        std::vector<event> seen;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::vector<std::uint8_t> body;
-            const read_result r = session->read_packet(body, 500);
-            if (r == read_result::closed)
-                break;
-            if (r != read_result::packet)
-                continue;
-            if (const auto e = launcher::decode(body.data(), body.size())) {
-                seen.push_back(*e);
-                if (done(*e))
-                    return seen;
-            }
-        }
-        ADD_FAILURE() << "the awaited message did not come";
-        return seen;
+        return test_support::read_events_until(*session, done, timeout_ms);
     }
-    static std::function<bool(const event&)> state_is(std::uint8_t state) {
-        return [state](const event& e) { return e.id == launcher::um_state && e.state == state; };
-    }
+    static std::function<bool(const event&)> state_is(std::uint8_t state) { return test_support::state_is(state); }
     int finish() {
         session->close_pipe();
         const auto code = session->wait_exit(10000);
@@ -76,8 +59,12 @@ TEST_F(silent_run, a_version_server_that_never_answers_times_out_and_is_asked_ag
     read_until(state_is(4));
     read_until(state_is(5));  // timed out after a second of silence
     read_until(state_is(4));  // and asked again 3 s later
-    EXPECT_EQ(finish(), 0);
+    // The second request reaches the server (its thread records it as it reads it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(server.requests().size(), 2u);
+    EXPECT_EQ(finish(), 0);
     EXPECT_NE(log().find("timed out"), std::string::npos);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -65,9 +67,55 @@ TEST_F(updater_process, missing_and_too_long_arguments_take_the_invalid_argument
     EXPECT_NE(log_of("tester").find("argument 6 (port) is too long"), std::string::npos);
 }
 
+std::vector<std::string> entries_of(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(updater_process, paths_longer_than_their_buffers_are_refused_never_cut) {
+    // 130 two-byte characters: short enough for a wide field, 260 bytes here.
+    std::string accented;
+    for (int i = 0; i < 130; ++i)
+        accented += "\xC3\xA9";
+    const std::string long_documents = home.make_folder(accented.substr(0, 200));
+    const auto home_before = entries_of(home.path());
+    EXPECT_EQ(run_process({UPDATER_PATH, "copy", pipe_name, long_documents + "/" + accented.substr(0, 60), "tester",
+                           "disable_pipe"},
+                          environment),
+              1);
+    // Refused whole: the log went to the documents folder of the environment, and
+    // no folder was made from a cut name.
+    EXPECT_EQ(entries_of(home.path()), home_before);
+    EXPECT_TRUE(entries_of(long_documents).empty());
+    const auto logs = entries_of(documents + "/brennamor");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(read_file(documents + "/brennamor/" + logs[0]).find("(user documents folder) is too long: "),
+              std::string::npos);
+    // An environment folder too long for the log's buffer gets no log rather than one in a cut path.
+    const std::string deep = home.make_folder(std::string(250, 'd') + "/" + std::string(65, 'e'));
+    std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/.config",
+                                    "XDG_DOCUMENTS_DIR=" + deep};
+    const auto before = entries_of(home.path());
+    EXPECT_EQ(run_process({UPDATER_PATH, "copy", pipe_name, accented, "tester", "disable_pipe"}, env), 1);
+    EXPECT_EQ(entries_of(home.path()), before);
+    EXPECT_EQ(entries_of(home / std::string(250, 'd')), std::vector<std::string>{std::string(65, 'e')});
+    EXPECT_TRUE(entries_of(deep).empty());
+}
+
 TEST_F(updater_process, a_failed_action_with_disable_pipe_exits_with_3) {
-    // Copying is not part of this build yet: the action fails.
-    EXPECT_EQ(run_process(copy_line(), environment), 3);
+    // A version too long for the request that carries it fails the update at
+    // once, without a server.
+    home.make_folder("game/downloads");
+    const std::string uninstaller = home.make_file("game/uninstall.sh", "#!/bin/sh\n");
+    EXPECT_EQ(run_process({UPDATER_PATH, "update", pipe_name, std::string(120, '9'), "http", home / "game",
+                           home.path(), home.path(), documents, uninstaller, "tester", home.path(), "127.0.0.1:9",
+                           "6881", "disable_pipe"},
+                          environment),
+              3);
+    EXPECT_NE(log_of("tester").find("version request too long"), std::string::npos);
 }
 
 TEST_F(updater_process, a_failed_check_writes_seven_error_lines_and_exits_with_2) {

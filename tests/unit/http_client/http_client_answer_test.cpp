@@ -288,6 +288,21 @@ TEST_F(answer_test, text_that_would_break_the_request_is_refused_without_connect
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(answer_test, a_port_above_65535_is_refused_rather_than_wrapped_onto_another) {
+    test_server server([](test_connection& c) { c.send(response("200 OK", {}, "x")); });
+    // 65536 more than the server's port: taken modulo 65536 it would reach the server.
+    const std::string wrapped = std::to_string(std::stoul(server.port_text()) + 65536);
+    start(wrapped, "/f", nullptr, 0);
+    run();
+    EXPECT_EQ(1, record.completions);
+    EXPECT_EQ(boost::asio::error::invalid_argument, record.error);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(quelno::network_core::usable_port_text("65535"));
+    EXPECT_TRUE(quelno::network_core::usable_port_text("http"));
+    EXPECT_FALSE(quelno::network_core::usable_port_text("99999"));
+    EXPECT_FALSE(quelno::network_core::usable_port_text("0000065536"));
+}
+
 TEST_F(answer_test, next_get_may_start_inside_the_completion) {
     test_server server([](test_connection& c) {
         c.send(response("200 OK", {}, c.request().find("/first") != std::string::npos ? "one" : "two"));

@@ -77,6 +77,24 @@ TEST_F(timeout_test, a_body_that_stalls_times_out_with_its_bytes_on_disk) {
     EXPECT_EQ(client.position(), 1000u);
 }
 
+TEST_F(timeout_test, the_owners_cancel_during_a_time_out_is_reported_as_a_cancel) {
+    test_server server([](test_connection& c) {
+        c.send(response("200 OK", {"Content-Length: 3000000"}, pattern_bytes(600000)));
+        c.wait_for_client_close();
+    });
+    // The first write is held: the time-out's cancellation cannot end before it.
+    fake_target file(io);
+    file.hold = true;
+    start(server.port_text(), "/f.bpk", &file, 0);
+    while (client.state() != http_client_state::canceling)
+        io.run_one_for(std::chrono::milliseconds(100));
+    client.cancel();
+    file.release();
+    run();
+    EXPECT_EQ(1, record.completions);
+    EXPECT_TRUE(record.error == boost::asio::error::operation_aborted) << record.error.message();
+}
+
 TEST_F(timeout_test, a_slow_server_that_keeps_sending_is_not_cut) {
     test_server server([](test_connection& c) {
         c.send("HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n");
@@ -92,34 +110,36 @@ TEST_F(timeout_test, a_slow_server_that_keeps_sending_is_not_cut) {
     EXPECT_EQ("abcd", client.body());
 }
 
-TEST_F(client_test, an_announced_memory_answer_past_the_cap_is_refused_before_its_body) {
-    test_server server([](test_connection& c) {
-        c.send("HTTP/1.0 200 OK\r\nContent-Length: 104857600\r\n\r\n");
-        c.send_forever(std::string(64 * 1024, 'x'));
-    });
-    g_largest = 0;
-    g_counting = true;
-    start(server.port_text(), "/v", nullptr, 0);
-    run();
-    g_counting = false;
+class memory_cap_test : public client_test {
+protected:
+    // Runs one memory-mode transfer of an endless answer after the head; the
+    // largest block allocated meanwhile.
+    std::size_t largest_block_for(const std::string& head) {
+        test_server server([&](test_connection& c) {
+            c.send(head);
+            c.send_forever(std::string(64 * 1024, 'x'));
+        });
+        g_largest = 0;
+        g_counting = true;
+        start(server.port_text(), "/v", nullptr, 0);
+        run();
+        g_counting = false;
+        return g_largest.load();
+    }
+};
+
+TEST_F(memory_cap_test, an_announced_memory_answer_past_the_cap_is_refused_before_its_body) {
+    const std::size_t largest = largest_block_for("HTTP/1.0 200 OK\r\nContent-Length: 104857600\r\n\r\n");
     EXPECT_EQ(record.error, quelno::network_core::http_error::bad_response);
     EXPECT_EQ(record.body_bytes(), 0u);
-    EXPECT_LT(g_largest.load(), std::size_t{1} << 20);
+    EXPECT_LT(largest, std::size_t{1} << 20);
 }
 
-TEST_F(client_test, an_unannounced_memory_answer_never_grows_past_the_cap) {
-    test_server server([](test_connection& c) {
-        c.send("HTTP/1.0 200 OK\r\n\r\n");
-        c.send_forever(std::string(256 * 1024, 'y'));
-    });
-    g_largest = 0;
-    g_counting = true;
-    start(server.port_text(), "/v", nullptr, 0);
-    run();
-    g_counting = false;
+TEST_F(memory_cap_test, an_unannounced_memory_answer_never_grows_past_the_cap) {
+    const std::size_t largest = largest_block_for("HTTP/1.0 200 OK\r\n\r\n");
     EXPECT_EQ(record.error, quelno::network_core::http_error::bad_response);
     EXPECT_EQ(record.body_bytes(), http_client::max_memory_body_size);
-    EXPECT_LE(g_largest.load(), http_client::max_memory_body_size + 64 * 1024);
+    EXPECT_LE(largest, http_client::max_memory_body_size + 64 * 1024);
 }
 
 TEST_F(client_test, a_memory_answer_of_exactly_the_cap_is_whole) {

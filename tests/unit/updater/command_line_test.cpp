@@ -104,10 +104,8 @@ TEST(command_line, disable_pipe_is_found_from_the_actions_own_position) {
     auto u = make_updater(args);
     EXPECT_TRUE(u->m_pipe_disabled);
     EXPECT_TRUE(u->options_valid) << u->m_option_problems;
-    std::uint16_t port = 0;
-    for (char c : std::string("disable_pipe"))
-        port = static_cast<std::uint16_t>(port * 10 + (c - '0'));
-    EXPECT_EQ(u->m_port, port);
+    // Digit by digit, in 16 bits: 'd' - '0' = 52, 'i' - '0' = 57, ... ends at 56585.
+    EXPECT_EQ(u->m_port, 56585);
 
     // Before its position it is just another argument.
     auto install = layout.install_arguments();
@@ -173,14 +171,26 @@ TEST(command_line, missing_and_too_long_arguments_are_refused_with_a_reason) {
     args[13] = "123456";
     EXPECT_FALSE(make_updater(args)->options_valid);
 
-    // Path limits count characters, not bytes: 259 two-byte characters fit.
+    // Path limits count bytes, the unit the buffers hold: 129 two-byte
+    // characters and one more byte fit, one two-byte character more does not,
+    // though 130 characters would fit a wide field.
     std::string wide;
-    for (int i = 0; i < 259; ++i)
+    for (int i = 0; i < 129; ++i)
         wide += "\xC3\xA9";
     args = layout.update_arguments();
-    args[11] = wide;
-    EXPECT_TRUE(make_updater(args)->options_valid);
     args[11] = wide + "x";
+    EXPECT_TRUE(make_updater(args)->options_valid);
+    args[11] = wide + "\xC3\xA9";
+    u = make_updater(args);
+    EXPECT_FALSE(u->options_valid);
+    EXPECT_NE(u->m_option_problems.find("argument 11 (temporary folder) is too long: 260 bytes, at most 259"),
+              std::string::npos)
+        << u->m_option_problems;
+    // A user name of 128 two-byte characters is 256 bytes and fits; one more does not.
+    args = layout.update_arguments();
+    args[10] = wide.substr(0, 256);
+    EXPECT_TRUE(make_updater(args)->options_valid);
+    args[10] = wide.substr(0, 258);
     EXPECT_FALSE(make_updater(args)->options_valid);
 }
 

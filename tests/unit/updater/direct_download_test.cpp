@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "test_server.h"
@@ -19,13 +22,13 @@ struct direct_download : testing::Test {
 
     std::string file() const { return layout.downloads + "/http/game.bpk"; }
 
-    void run(const std::string& answer) {
+    void run(const std::string& answer, download_content content = content_package) {
         auto args = layout.update_arguments();
         args.push_back("disable_pipe");
         u = test_support::make_updater(args);
         reply = answer;
         u->m_response_text = "http://127.0.0.1:" + server.port_text() + "/files/game.bpk";
-        u->m_download_content = content_package;
+        u->m_download_content = content;
         u->start_direct_download();
         // Until the transfer has ended and its completion was handled.
         while (u->http_client_state() != quelno::network_core::http_client_state::idle)
@@ -39,14 +42,12 @@ struct direct_download : testing::Test {
 };
 
 TEST_F(direct_download, a_new_file_is_fetched_whole_and_its_record_holds_the_size) {
-    run("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    run("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", content_executable);
     EXPECT_EQ(request().find("Range:"), std::string::npos) << request();
     EXPECT_EQ(test_support::read_file(file()), "hello");
     EXPECT_EQ(test_support::read_file(file() + ".fastresume"), std::string("\x05\0\0\0\0\0\0\0", 8));
     EXPECT_EQ(u->m_downloaded_path, file());
-    // The package goes to the installer.
-    EXPECT_EQ(u->m_state, state_installing);
-    EXPECT_EQ(u->m_package_path, file());
+    EXPECT_EQ(u->m_state, state_installer_downloaded);  // an installer is handed to the launcher
 }
 
 TEST_F(direct_download, a_partial_file_without_record_resumes_from_its_length) {
@@ -72,6 +73,53 @@ TEST_F(direct_download, a_file_that_matches_its_record_is_complete_without_a_con
     run("HTTP/1.0 500 Should Not Be Asked\r\n\r\n");
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(u->m_downloaded_path, file());
+}
+
+TEST_F(direct_download, links_in_the_download_folder_are_refused_and_their_targets_untouched) {
+    const std::string outside = layout.root.make_file("outside.bin", "keep me");
+    layout.root.make_folder("game/downloads/http");
+    for (const std::string& link : {file(), file() + ".fastresume"}) {
+        ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+        run("HTTP/1.0 200 OK\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'x'));
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_EQ(u->m_state, state_failed);
+        EXPECT_EQ(test_support::read_file(outside), "keep me");
+        ::unlink(link.c_str());
+    }
+    // The folder itself as a link to somewhere else.
+    std::filesystem::remove_all(layout.downloads + "/http");
+    const std::string elsewhere = layout.root.make_folder("elsewhere");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (layout.downloads + "/http").c_str()), 0);
+    run("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(u->m_state, state_failed);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/game.bpk"));
+}
+
+TEST_F(direct_download, a_file_longer_than_its_record_starts_over_from_0) {
+    layout.root.make_file("game/downloads/http/game.bpk", "0123456789");
+    std::ofstream(file() + ".fastresume", std::ios::binary).write("\x05\0\0\0\0\0\0\0", 8);
+    run("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(request().find("Range:"), std::string::npos) << request();
+    EXPECT_EQ(test_support::read_file(file()), "hello");
+}
+
+TEST_F(direct_download, a_file_longer_than_the_resource_without_record_starts_over_after_the_416) {
+    layout.root.make_file("game/downloads/http/game.bpk", "0123456789");
+    run("HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */5\r\n\r\n");
+    EXPECT_EQ(u->m_state, state_download_error);
+    reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    u->start_direct_download();  // what the retry timer does
+    while (u->http_client_state() != quelno::network_core::http_client_state::idle)
+        u->m_io.run_one();
+    EXPECT_EQ(request().find("Range:"), std::string::npos) << request();
+    EXPECT_EQ(test_support::read_file(file()), "hello");
+    EXPECT_EQ(test_support::read_file(file() + ".fastresume"), std::string("\x05\0\0\0\0\0\0\0", 8));
+}
+
+TEST_F(direct_download, an_empty_installer_is_a_download_error_not_a_ready_installer) {
+    run("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", content_executable);
+    EXPECT_EQ(u->m_state, state_download_error);
+    EXPECT_TRUE(u->m_direct_retry_timer.pending());
 }
 
 }  // namespace

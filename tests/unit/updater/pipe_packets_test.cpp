@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -129,6 +131,21 @@ TEST_F(pipe_packets, texts_and_messages_without_payload) {
     bytes head = read(4);
     EXPECT_EQ(head, (bytes{0x01, 0x01, 0x05, 0xFF}));
     read(255);
+    // Texts are cut between characters, never inside one: 254 bytes, then a
+    // two-byte character that would end at 256.
+    const std::string accented = std::string(254, 'a') + "\xC3\xA9\xC3\xA9";
+    EXPECT_TRUE(u->send_error_message(accented.c_str()));
+    EXPECT_EQ(read(4), (bytes{0x00, 0x01, 0x05, 0xFE}));
+    read(254);
+    // An error text of 250 bytes at most, cut the same way.
+    std::string euros;
+    for (int i = 0; i < 100; ++i)
+        euros += "\xE2\x82\xAC";  // three bytes each: 249 is a boundary, 250 is not
+    u->report_error("x%s", euros.c_str());
+    head = read(4);
+    EXPECT_EQ(head[3], 247u);  // "x" and 82 whole characters
+    const bytes text = read(247);
+    EXPECT_EQ(text.back(), 0xAC);
 
     EXPECT_TRUE(u->send_cannot_open_file_message());
     EXPECT_TRUE(u->send_cannot_close_file_message());
@@ -267,12 +284,29 @@ TEST_F(pipe_packets, an_abort_answers_the_worker_no_and_asks_the_installation_to
     EXPECT_EQ(u->m_install_cancel.load(), 1u);
     EXPECT_EQ(u->m_state, state_installing);
 
+    // Asked on the loop's own thread it cannot wait for the loop: no, at once.
+    bool asked_on_loop = true;
+    bool returned = false;
+    boost::asio::post(u->m_io, [&] {
+        asked_on_loop = u->ask_from_worker(question_kind::cannot_open_file);
+        returned = true;
+    });
+    run_until([&] { return returned; });
+    EXPECT_FALSE(asked_on_loop);
+
     // A question asked once the run stops is answered no without reaching the launcher.
     worker_question late(*u, question_kind::cannot_close_file);
     run_until([&] { return late.done.load(); });
     late.thread.join();
     EXPECT_FALSE(late.result);
     EXPECT_FALSE(u->question_open());
+}
+
+TEST_F(pipe_packets, a_worker_question_to_a_loop_that_has_stopped_is_answered_no) {
+    u->m_io.stop();
+    EXPECT_FALSE(u->ask_from_worker(question_kind::cannot_move_file));  // from this thread: the loop's is none
+    u->m_io.restart();
+    expect_nothing_more();
 }
 
 TEST(worker_answer, a_question_destroyed_unrun_with_its_loop_is_answered_no) {
@@ -345,11 +379,25 @@ using namespace brennamor_updater;
 struct without_launcher : testing::Test {
     test_support::game_layout layout;
     std::unique_ptr<updater> u;
+    int saved_stdin = -1;
     void SetUp() override {
+        // Nobody may be asked on the terminal the tests happen to run in: its
+        // input is /dev/null for the test, so "no terminal" is what is tested.
+        saved_stdin = ::dup(STDIN_FILENO);
+        const int null_input = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(null_input, 0);
+        ::dup2(null_input, STDIN_FILENO);
+        ::close(null_input);
         auto args = layout.install_arguments();
         args.push_back("disable_pipe");
         u = test_support::make_updater(args);
         ASSERT_TRUE(u->options_valid) << u->m_option_problems;
+    }
+    void TearDown() override {
+        if (saved_stdin >= 0) {
+            ::dup2(saved_stdin, STDIN_FILENO);
+            ::close(saved_stdin);
+        }
     }
 };
 

@@ -60,13 +60,12 @@ struct state_machine : testing::Test {
         ASSERT_FALSE(ec);
     }
 
-    // Arms a timer with a zero interval and lets it expire without running its handler.
+    // Arms a timer that is due at once; its handler has not run (the loop has not turned).
     void expire_unrun(updater_timer& timer, updater_state after) {
         timer.arm(std::chrono::milliseconds(0), [this, after](const boost::system::error_code& ec) {
             if (!ec)
                 u->set_state(after);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 };
 
@@ -161,14 +160,14 @@ TEST_F(state_machine, abort_after_the_retry_expiry_was_queued_waits_for_its_hand
         const updater_state retried = timer == &u->m_version_timer ? state_checking_version : state_downloading;
         u->m_state = waiting;
         updater_state seen_by_abort = state_none;
-        // The loop collects the expiry while the first handler sleeps; the abort
-        // posted behind it then finds the retry already queued.
+        // The timer is due at once: the loop's next look at its timers, which
+        // comes before the handler posted behind it, queues the expiry, and the
+        // abort then finds the retry already queued.
         boost::asio::post(u->m_io, [&, timer] {
             timer->arm(std::chrono::milliseconds(0), [&](const boost::system::error_code& ec) {
                 if (!ec)
                     u->set_state(retried);
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             boost::asio::post(u->m_io, [&] {
                 u->abort();
                 seen_by_abort = u->m_state;
