@@ -268,7 +268,8 @@ TEST_F(torrent_run, a_package_seeded_by_aria2_arrives_whole_and_is_then_recognis
     start();
     const auto again = read_until(state_is(12));
     EXPECT_EQ(states_of(again), (std::vector<int>{4, 12}));
-    EXPECT_EQ(finish(), 0);
+    // The installation of a finished download starts seeding beside it: an abort ends the process at once.
+    EXPECT_EQ(finish(), 160);
     EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
 }
 
@@ -440,7 +441,7 @@ TEST_F(saved_download, a_resume_file_of_the_limit_is_read_and_one_byte_more_is_r
     place_finished_download(1048576);
     start();
     EXPECT_EQ(states_of(read_until(state_is(12))), (std::vector<int>{4, 12}));
-    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(finish(), 160);  // seeding beside the installation: an abort ends the process at once
 
     std::filesystem::remove_all(downloads + "/torrent");
     place_finished_download(1048577);
