@@ -17,26 +17,9 @@ void not_built(updater& u, const char* name) {
 }
 }  // namespace
 
-void updater::uninstall() {
-    UPDATER_LOG_INFO("uninstall");
-    not_built(*this, "uninstalling");
-}
-
-bool updater::copy() {
-    UPDATER_LOG_INFO("copy");
-    not_built(*this, "copying the updater");
-    return false;
-}
-
 void updater::run_seeding() {
     UPDATER_LOG_INFO("run seeding");
     not_built(*this, "seeding");
-}
-
-bool updater::create_shortcut() {
-    UPDATER_LOG_INFO("create shortcut");
-    UPDATER_LOG_ERROR("creating shortcuts is not available in this build");
-    return false;
 }
 
 bool updater::async_save_torrent_resume_data(updater_state) { return false; }
