@@ -74,7 +74,7 @@ std::string desktop_exec_line(const std::string& target, const std::vector<std::
 
 std::string desktop_entry_text(std::string_view name, const std::string& target,
                                const std::vector<std::string>& arguments, std::string_view comment) {
-    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.5\n";
+    std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
     text += "Name=" + escape_value(name) + "\n";
     if (!comment.empty())
         text += "Comment=" + escape_value(comment) + "\n";
