@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -66,8 +67,12 @@ TEST_F(updater_process, missing_and_too_long_arguments_take_the_invalid_argument
 }
 
 TEST_F(updater_process, a_failed_action_with_disable_pipe_exits_with_3) {
-    // Copying is not part of this build yet: the action fails.
-    EXPECT_EQ(run_process(copy_line(), environment), 3);
+    // An updater alone in its folder has no launcher beside it to copy: the action fails.
+    std::vector<std::string> args = copy_line();
+    args[0] = home.make_folder("lone") + "/brennamor_updater";
+    std::filesystem::copy_file(UPDATER_PATH, args[0]);
+    EXPECT_EQ(run_process(args, environment), 3);
+    EXPECT_NE(log_of("tester").find("copy:: !copy_file( ... brennamor_launcher"), std::string::npos);
 }
 
 TEST_F(updater_process, a_failed_check_writes_seven_error_lines_and_exits_with_2) {
