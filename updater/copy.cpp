@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "quelno/debug/crash_reporter.h"
+#include "quelno/debug/report_files.h"
 #include "quelno/platform/process.h"
 #include "updater/log.h"
 #include "updater/self_copy.h"
@@ -42,19 +43,6 @@ bool same_file_information(const struct stat& a, const struct stat& b) noexcept 
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // One attempt: the source's bytes, mode and times into a new file beside the
 // destination, renamed over it. errno tells why not.
 bool copy_once(const std::string& source, const std::string& destination) {
@@ -72,7 +60,7 @@ bool copy_once(const std::string& source, const std::string& destination) {
         const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 || (got > 0 && !write_all(out.get(), buffer, static_cast<std::size_t>(got))))
+        if (got < 0 || (got > 0 && !quelno::debug::write_fully(out.get(), buffer, static_cast<std::size_t>(got))))
             done = false;
         if (got <= 0)
             break;

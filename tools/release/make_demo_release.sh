@@ -28,7 +28,7 @@ out=$(cd "$out" && pwd)
 noise() { python3 -c "import random,sys; r=random.Random($3); sys.stdout.buffer.write(r.randbytes($2))" >"$1"; }
 
 "$root/tests/unit/crypt/make_test_pki.sh" "$out/pki" "$subject" >/dev/null
-cp "$build/updater/brennamor_updater" "$build/tools/apatch/apatch" "$out/bin/"
+cp "$build/updater/brennamor_updater" "$build/updater/apatch" "$out/bin/"
 "$bpk" embed-certs "$out/bin/brennamor_updater" --store "$out/pki/store_good.p7b" --root "$out/pki/root.pem" >/dev/null
 
 # ---- version 1.0, as installed
