@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/launcher_run.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 
@@ -62,6 +63,24 @@ TEST_F(uninstall_run, commands_see_every_folder_and_the_last_line_needs_no_line_
     EXPECT_EQ(read_file(tmp + "/updater"), fs::canonical(UPDATER_PATH).string());
     EXPECT_TRUE(fs::exists(tmp + "/last line"));
     EXPECT_TRUE(logged("unsinstall"));
+}
+
+TEST_F(uninstall_run, a_launcher_hears_of_nothing_but_the_end_state_18) {
+    launcher::launcher_session session;
+    std::string error;
+    ASSERT_TRUE(session.listen("brennamor", error)) << error;
+    ASSERT_TRUE(session.start_updater(UPDATER_PATH,
+                                      {"uninstall", root.make_file("uninstall.bsc", "cmd( \"touch \\\"{tmp}/done\\\"\" )\r\n"),
+                                       app, start_menu, desktop, documents, uninstaller, user, tmp},
+                                      error, {"HOME=" + root.path()}))
+        << error;
+    ASSERT_TRUE(session.accept(10000));
+    const auto seen = test_support::read_events_until(session, test_support::state_is(18), 20000);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.size(), 1u);  // no state, info or error message before it
+    EXPECT_TRUE(fs::exists(tmp + "/done"));
+    session.close_pipe();
+    EXPECT_EQ(session.wait_exit(10000), 0);
 }
 
 // A script of exactly size bytes: lines of commands padded with a shell
