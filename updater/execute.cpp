@@ -105,8 +105,10 @@ int updater::execute() {
             folder = quelno::platform::documents_folder();
     }
     process().log_folder = folder;
-    if (m_action != action_uninstall)
-        logging::initialize(user.c_str(), folder.c_str());
+    // The uninstall logs too: a script that fails ends the process, and its
+    // message must be found afterwards. (An open log does not keep its folder
+    // from being removed here.)
+    logging::initialize(user.c_str(), folder.c_str());
 
     UPDATER_LOG_INFO("Updater started");
     UPDATER_LOG_INFO("command line:");

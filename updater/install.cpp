@@ -55,6 +55,11 @@ void updater::start_install(bool start_seeding_too) {
     m_install_thread = std::thread([this] { install(); });
 }
 
+std::array<std::string, package::given_folder_count> updater::folder_values() const {
+    return {m_app_folder,           m_temporary_folder, m_start_menu_folder, m_desktop_folder,
+            m_user_documents_folder, m_uninstaller_path, m_user_name};
+}
+
 void updater::install() {
     // A crash of this thread is reported like one of the main thread.
     const quelno::platform::alternate_signal_stack crash_stack;
@@ -68,9 +73,7 @@ void updater::install() {
     package::set_installer_allocator(&heap);
     package::package_install_error_code result;
     {
-        const package::folder_table folders(std::array<std::string, package::given_folder_count>{
-            m_app_folder, m_temporary_folder, m_start_menu_folder, m_desktop_folder, m_user_documents_folder,
-            m_uninstaller_path, m_user_name});
+        const package::folder_table folders(folder_values());
         package::package_installer installer(&folders, &on_progress, package::builtin_patch_appliers());
         result = installer.install(m_package_path.c_str(), on_error);
     }

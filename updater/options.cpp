@@ -275,9 +275,13 @@ bool updater::check_option_paths() {
                     {"user documents folder", m_user_documents_folder, path_kind::directory},
                     {"uninstaller", m_uninstaller_path, path_kind::file}});
     case action_install:
+        if (!run({{"package", m_package_path, path_kind::file}}))
+            return false;
+        [[fallthrough]];
     case action_uninstall:
-        return run({{"package", m_package_path, path_kind::file},
-                    {"start-menu folder", m_start_menu_folder, path_kind::directory},
+        // The uninstall script is checked when it is read, where a missing one
+        // ends the run with its own message.
+        return run({{"start-menu folder", m_start_menu_folder, path_kind::directory},
                     {"desktop folder", m_desktop_folder, path_kind::directory},
                     {"user documents folder", m_user_documents_folder, path_kind::directory},
                     {"uninstaller", m_uninstaller_path, path_kind::file}});

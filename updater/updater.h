@@ -19,6 +19,7 @@
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "package/folder_table.h"
 #include "package/installer_types.h"
 #include "quelno/network_core/http_client.h"
 #include "quelno/platform/async_file.h"
@@ -135,6 +136,8 @@ public:
 
     // ---- installation (the install thread runs install() and the callbacks it names)
     void start_install(bool start_seeding_too);
+    // The seven folders a script names, in the folder table's order.
+    std::array<std::string, brennamor::package::given_folder_count> folder_values() const;
     void install();
     bool on_package_progress(const brennamor::package::progress_data& record);
     void on_install_progress();

@@ -35,8 +35,12 @@ void exit_process(int code, const char* message) {
     }
     if (engine_pointer != nullptr)
         engine_pointer->on_fatal_exit();
-    if (message != nullptr && message[0] != '\0')
+    if (message != nullptr && message[0] != '\0') {
+        // The box may have nobody to show it to: the log keeps the reason.
+        if (logging::logging_depth.load() == 0)
+            QUELNO_LOG("prompt", logging::level_warning, "%s: %s", "Error", message);
         platform::user_prompt("Error", message, platform::prompt_buttons::ok);
+    }
     std::fflush(nullptr);
     ::_exit(code);
 }

@@ -118,6 +118,15 @@ TEST_F(updater_process, a_failed_action_with_disable_pipe_exits_with_3) {
     EXPECT_NE(log_of("tester").find("version request too long"), std::string::npos);
 }
 
+TEST_F(updater_process, a_copy_without_its_companions_fails_with_3) {
+    // An updater alone in its folder has no launcher beside it to copy: the action fails.
+    std::vector<std::string> args = copy_line();
+    args[0] = home.make_folder("lone") + "/brennamor_updater";
+    std::filesystem::copy_file(UPDATER_PATH, args[0]);
+    EXPECT_EQ(run_process(args, environment), 3);
+    EXPECT_NE(log_of("tester").find("copy:: !copy_file( ... brennamor_launcher"), std::string::npos);
+}
+
 TEST_F(updater_process, a_failed_check_writes_seven_error_lines_and_exits_with_2) {
     environment.push_back("BRENNAMOR_UPDATER_SELF_TEST=check");
     EXPECT_EQ(run_process(copy_line(), environment), 2);

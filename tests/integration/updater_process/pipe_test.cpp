@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,17 +20,22 @@ struct piped_run : testing::Test {
     std::string documents = home.make_folder("Documents");
     launcher_session session;
 
-    void start(const std::vector<std::string>& arguments) {
+    void start(const std::vector<std::string>& arguments, const std::string& updater = UPDATER_PATH) {
         std::string error;
         ASSERT_TRUE(session.listen("brennamor", error)) << error;
-        ASSERT_TRUE(session.start_updater(UPDATER_PATH, arguments, error,
+        ASSERT_TRUE(session.start_updater(updater, arguments, error,
                                           {"HOME=" + home.path(), "XDG_DOCUMENTS_DIR=" + documents}))
             << error;
         ASSERT_TRUE(session.accept(10000));
     }
 
-    // The copy action fails at once in this build and then waits for the launcher.
-    void start_waiting_run() { start({"copy", documents, "tester"}); }
+    // An updater alone in its folder: its copy action finds no launcher beside
+    // it, fails at once and then waits for the launcher to close.
+    void start_waiting_run() {
+        const std::string lone = home.make_folder("lone") + "/brennamor_updater";
+        std::filesystem::copy_file(UPDATER_PATH, lone);
+        start({"copy", documents, "tester"}, lone);
+    }
 
     std::vector<std::uint8_t> next_packet() {
         std::vector<std::uint8_t> body;

@@ -211,6 +211,12 @@ TEST(command_line, path_checks_follow_the_action) {
     EXPECT_TRUE(make_updater(install)->options_valid);
     install[3] = layout.app;  // but the package must be a file
     EXPECT_FALSE(make_updater(install)->options_valid);
+    // The uninstall script is judged when it is read, with its own fatal message.
+    auto uninstall = layout.install_arguments("uninstall");
+    uninstall[3] = layout.root / "no-script";
+    EXPECT_TRUE(make_updater(uninstall)->options_valid);
+    uninstall[6] = layout.root / "not-there";  // the folders still must be there
+    EXPECT_FALSE(make_updater(uninstall)->options_valid);
 
     // Nothing is checked for copy and create_shortcut.
     EXPECT_TRUE(make_updater({"x", "copy", "/nowhere/pipe", "/nowhere", "ann"})->options_valid);

@@ -1,0 +1,26 @@
+// The uninstall action: the game's uninstall script runs on the I/O loop's
+// thread, so the installer's reports need no posting. A failing script never
+// comes back here: it ends the process with its message.
+
+#include "package/package_report.h"
+#include "package/uninstall_script.h"
+#include "updater/log.h"
+#include "updater/updater.h"
+
+namespace brennamor_updater {
+
+namespace package = brennamor::package;
+
+void updater::uninstall() {
+    UPDATER_LOG_INFO("unsinstall");
+    package::set_info_callback([this](package::info_messages_enum kind, const char* text) { on_package_info(kind, text); });
+    package::set_error_message_callback([this](const char* text) { on_package_error(text); });
+    package::run_uninstall_script(m_package_path.c_str(), folder_values());
+    package::set_error_message_callback(nullptr);
+    if (m_state != state_failed) {
+        UPDATER_LOG_INFO("!updater state error");
+        set_state(state_uninstalled);
+    }
+}
+
+}  // namespace brennamor_updater
