@@ -133,6 +133,24 @@ TEST_F(update_run, unusable_urls_and_extensions_fail_with_the_answer_in_the_erro
     EXPECT_EQ(access_log().find("/files/"), std::string::npos);
 }
 
+TEST_F(update_run, a_launcher_that_never_reads_does_not_hold_up_the_download) {
+    serve("rate_limit=1m\n");
+    start();
+    // Not one message is read: the socket's buffer fills and the updater queues.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log().find("on downloading complete") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(log().find("on downloading complete"), std::string::npos);
+    EXPECT_EQ(downloaded(), package);
+    // What waits for the launcher stays small: far below the cap at which the pipe is dropped.
+    const std::string status = read_file("/proc/" + std::to_string(session->updater_pid()) + "/status");
+    const auto peak = status.find("VmHWM:");
+    ASSERT_NE(peak, std::string::npos);
+    EXPECT_LT(std::stoul(status.substr(peak + 6)), 64u * 1024u) << status.substr(peak, 40);
+    EXPECT_EQ(log().find("does not read its pipe"), std::string::npos);
+    EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(update_run, a_download_runs_to_its_end_with_progress_and_the_resume_record) {
     serve();
     start();
