@@ -158,6 +158,24 @@ protected:
         return session->send(launcher::encode_command(command));
     }
 
+    // Installs package through the launcher and expects the hash-mismatch refusal:
+    // told once, nothing extracted or run, declined, the game unchanged.
+    void expect_refused_as_not_the_publishers(const std::string& package) {
+        const auto old_tree = tree(game);
+        start(install_arguments(package));
+        const auto seen =
+            read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000);
+        EXPECT_EQ(count(seen, launcher::um_package_hash_mismatch), 1u);
+        EXPECT_EQ(count(seen, launcher::um_cannot_verify_hash), 0u);
+        EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
+        EXPECT_EQ(count(seen, launcher::um_info_cmd), 0u);
+        read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
+        ASSERT_TRUE(answer(launcher::lc_answer_no));
+        read_events_until(*session, state_is(15), 20000);
+        EXPECT_EQ(finish(), 0);
+        EXPECT_EQ(tree(game), old_tree);
+    }
+
     static std::size_t count(const std::vector<event>& seen, std::uint8_t id) {
         return static_cast<std::size_t>(
             std::count_if(seen.begin(), seen.end(), [id](const event& e) { return e.id == id; }));
@@ -216,17 +234,7 @@ TEST_F(install_run, an_update_through_the_launcher_downloads_verifies_and_instal
 }
 
 TEST_F(install_run, a_package_signed_with_another_key_is_refused_once_and_the_game_is_untouched) {
-    const auto old_tree = tree(game);
-    start(install_arguments(demo("other.bpk")));
-    const auto seen = read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000);
-    EXPECT_EQ(count(seen, launcher::um_package_hash_mismatch), 1u);
-    EXPECT_EQ(count(seen, launcher::um_cannot_verify_hash), 0u);
-    EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
-    read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
-    ASSERT_TRUE(answer(launcher::lc_answer_no));
-    read_events_until(*session, state_is(15), 20000);
-    EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(tree(game), old_tree);
+    expect_refused_as_not_the_publishers(demo("other.bpk"));
     EXPECT_TRUE(fs::exists(demo("other.bpk")));  // declined: the package stays
 }
 
@@ -262,17 +270,7 @@ TEST_F(install_run, a_script_forged_to_the_same_crc_runs_without_the_policy_and_
     for (const auto& [forgery, failed_check] :
          {std::pair{with_block, "differs from its strong-signature block"}, std::pair{stripped, "the policy requires one"}}) {
         SCOPED_TRACE(forgery);
-        start(install_arguments(forgery));
-        const auto seen =
-            read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000);
-        EXPECT_EQ(count(seen, launcher::um_package_hash_mismatch), 1u);
-        EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
-        EXPECT_EQ(count(seen, launcher::um_info_cmd), 0u);
-        read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
-        ASSERT_TRUE(answer(launcher::lc_answer_no));
-        read_events_until(*session, state_is(15), 20000);
-        EXPECT_EQ(finish(), 0);
-        EXPECT_EQ(tree(game), old_tree);
+        expect_refused_as_not_the_publishers(forgery);
         // The log says which check failed.
         EXPECT_NE(test_support::read_file(documents + "/brennamor/brennamor_updater_ann.log").find(failed_check),
                   std::string::npos);
