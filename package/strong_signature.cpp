@@ -143,7 +143,7 @@ const char* strong_result_text(strong_result result) noexcept {
     case strong_result::unreadable: return "the package cannot be read for the strong check";
     case strong_result::hash_mismatch: return "the package's SHA-256 differs from its strong-signature block";
     case strong_result::signature_invalid: return "the strong-signature block is not signed by the publisher";
-    case strong_result::bad_release_version: return "the release version is not dotted numbers";
+    case strong_result::bad_release_version: return "the release or the started version is not dotted numbers";
     case strong_result::older_release: return "the release is older than the version the updater was started with (or the same, for an update)";
     }
     return "unknown strong check result";

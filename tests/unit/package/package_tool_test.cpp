@@ -191,6 +191,13 @@ TEST_F(package_tool_test, embedded_store_leaves_the_executable_runnable) {
     ASSERT_EQ(quelno::crypt::read_embedded_trust(program.c_str(), trust, error), quelno::crypt::trust_read_result::ok);
     EXPECT_EQ(trust.store, read_file(pki("store_good.p7b")));
     EXPECT_EQ(trust.roots, read_file(pki("root.pem")));
+    EXPECT_EQ(trust.policy, 0u);
+    EXPECT_EQ(run("'" + program + "'"), 0);
+    // The policy replaces the trailer like any other store change, and comes back as written.
+    ASSERT_EQ(bpk("embed-certs '" + program + "' --store '" + pki("store_good.p7b") + "' --require-strong-signature").status, 0);
+    ASSERT_EQ(quelno::crypt::read_embedded_trust(program.c_str(), trust, error), quelno::crypt::trust_read_result::ok);
+    EXPECT_EQ(trust.policy, quelno::crypt::trust_policy_require_strong_signature);
+    EXPECT_TRUE(trust.roots.empty());
     EXPECT_EQ(run("'" + program + "'"), 0);
 }
 
