@@ -104,8 +104,8 @@ package_install_error_code package_reader::finish_contents() {
 
 package_install_error_code extract_package(const char* package_path, const get_decompress_callback& get_callback,
                                            const progress_callback& progress, const error_callback& error,
-                                           const signature_verifier& verify) {
-    package_reader reader(package_path, &get_callback, &progress, &error, verify);
+                                           const signature_verifier& verify, const strong_policy* strong) {
+    package_reader reader(package_path, &get_callback, &progress, &error, verify, strong);
     if (reader.error_code() != installation_success)
         return reader.error_code();
     return reader.extract();

@@ -19,13 +19,13 @@ package_installer::package_installer(const folder_table* folders, const progress
 package_installer::~package_installer() { roll_back_open_transactions(); }
 
 package_install_error_code package_installer::install(const char* package_path, const error_callback& error,
-                                                      const signature_verifier& verify) {
+                                                      const signature_verifier& verify, const strong_policy* strong) {
     const brennamor::package::get_decompress_callback get_callback = [this](const char* name, unsigned long long size,
                                                         const error_callback& retry) {
         return get_decompress_callback(name, size, retry);
     };
     const progress_callback progress = m_progress != nullptr ? *m_progress : progress_callback();
-    const package_install_error_code result = extract_package(package_path, get_callback, progress, error, verify);
+    const package_install_error_code result = extract_package(package_path, get_callback, progress, error, verify, strong);
     if (result != installation_success) {
         roll_back_open_transactions();
         return result;

@@ -53,7 +53,8 @@ public:
     // or 20 / 22 for a failure after the last file. Transactions the script
     // left open are rolled back.
     package_install_error_code install(const char* package_path, const error_callback& error,
-                                       const signature_verifier& verify = publisher_verifier());
+                                       const signature_verifier& verify = publisher_verifier(),
+                                       const strong_policy* strong = nullptr);
 
     // Runs the script's lines after the package's last file (install() does
     // this after extraction).

@@ -10,6 +10,7 @@
 #include "package/bcj_x86.h"
 #include "package/lzma_raw.h"
 #include "package/package_report.h"
+#include "package/strong_signature.h"
 
 namespace brennamor::package {
 
@@ -17,10 +18,10 @@ signature_verifier publisher_verifier() { return quelno::crypt::verify_sign; }
 
 package_reader::package_reader(const char* package_path, const get_decompress_callback* get_callback,
                                const progress_callback* progress, const error_callback* error,
-                               const signature_verifier& verify)
+                               const signature_verifier& verify, const strong_policy* strong)
     : m_path(package_path), m_get_callback(get_callback), m_progress_callback(progress), m_error_callback(error) {
     m_progress.type = progress_type_package;
-    m_error = open(verify);
+    m_error = open(verify, strong);
     if (m_error != installation_success)
         m_file.reset();
 }
@@ -40,7 +41,7 @@ const error_callback& package_reader::retry_callback() const noexcept {
     return m_error_callback != nullptr ? *m_error_callback : none;
 }
 
-package_install_error_code package_reader::open(const signature_verifier& verify) {
+package_install_error_code package_reader::open(const signature_verifier& verify, const strong_policy* strong) {
     const error_callback& retry = retry_callback();
     for (;;) {
         m_file.reset(std::fopen(m_path, "rb"));
@@ -94,6 +95,8 @@ package_install_error_code package_reader::open(const signature_verifier& verify
     if (!verify_signature(header, verify))
         return installation_error_signature;
     packed.reset();
+    if (strong != nullptr && !check_strong_signature(*strong, length))
+        return installation_error_signature;
 
     switch (m_files.parse(m_files_header.data(), m_files_header_size)) {
     case installation_success: break;
@@ -138,6 +141,23 @@ bool package_reader::verify_signature(const fixed_header& header, const signatur
         if (!retry || !retry(code))
             return false;
     }
+}
+
+bool package_reader::check_strong_signature(const strong_policy& strong, std::uint64_t length) {
+    if (strong.check == strong_policy::mode::off)
+        return true;
+    strong_block block;
+    const strong_result result = check_strong_block(m_file.get(), m_files_header_offset, length, strong, block);
+    if (result == strong_result::passed || result == strong_result::absent)
+        return true;
+    package_error("package %s refused: %s (release \"%s\")", m_path, strong_result_text(result),
+                  block.release_version);
+    // Goes the way of a signature mismatch: the host tells the launcher and
+    // never retries, since the same bytes fail the same way again.
+    const error_callback& retry = retry_callback();
+    if (retry)
+        retry(error_code_signature_mismatch);
+    return false;
 }
 
 bool package_reader::read(std::uint8_t* out, std::size_t wanted, std::size_t& got) {

@@ -26,13 +26,17 @@ using signature_verifier = std::function<quelno::crypt::error_status(const void*
 // The publisher's check through the certificate store in this executable.
 signature_verifier publisher_verifier();
 
+struct strong_policy;  // strong_signature.h
+
 class package_reader {
 public:
     // Opens and validates the package. On failure error_code() says why and the
-    // reader must not extract. The callbacks must outlive the reader.
+    // reader must not extract. The callbacks must outlive the reader. With a
+    // strong policy the strong-signature block is checked as it demands, after
+    // the files header's signature and before any file is delivered.
     package_reader(const char* package_path, const get_decompress_callback* get_callback,
                    const progress_callback* progress, const error_callback* error,
-                   const signature_verifier& verify = publisher_verifier());
+                   const signature_verifier& verify = publisher_verifier(), const strong_policy* strong = nullptr);
     ~package_reader();
     package_reader(const package_reader&) = delete;
     package_reader& operator=(const package_reader&) = delete;
@@ -55,11 +59,12 @@ private:
         void operator()(std::FILE* file) const noexcept { std::fclose(file); }
     };
 
-    package_install_error_code open(const signature_verifier& verify);
+    package_install_error_code open(const signature_verifier& verify, const strong_policy* strong);
     package_install_error_code fail(package_install_error_code code, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
     bool read_files_header(allocated_buffer& packed, std::size_t packed_size);
     bool verify_signature(const fixed_header& header, const signature_verifier& verify);
+    bool check_strong_signature(const strong_policy& strong, std::uint64_t length);
 
     // The decoder's input: at most wanted bytes, never past the files header.
     bool read(std::uint8_t* out, std::size_t wanted, std::size_t& got);
@@ -106,6 +111,7 @@ private:
 // 21) or 19 for any failure during extraction.
 package_install_error_code extract_package(const char* package_path, const get_decompress_callback& get_callback,
                                            const progress_callback& progress, const error_callback& error,
-                                           const signature_verifier& verify = publisher_verifier());
+                                           const signature_verifier& verify = publisher_verifier(),
+                                           const strong_policy* strong = nullptr);
 
 }  // namespace brennamor::package

@@ -12,6 +12,8 @@
 #include "package/package_installer.h"
 #include "package/package_report.h"
 #include "package/patch_appliers.h"
+#include "package/strong_signature.h"
+#include "quelno/crypt/verify_sign.h"
 #include "quelno/platform/files.h"
 #include "quelno/platform/signal_stack.h"
 #include "updater/allocator.h"
@@ -60,6 +62,23 @@ std::array<std::string, package::given_folder_count> updater::folder_values() co
             m_user_documents_folder, m_uninstaller_path, m_user_name};
 }
 
+package::strong_policy updater::strong_policy_of_run() const {
+    package::strong_policy policy;
+    // Without the policy a block that is present is still held to its word.
+    policy.check = quelno::crypt::strong_signature_required() ? package::strong_policy::mode::required
+                                                              : package::strong_policy::mode::if_present;
+    policy.verify = quelno::crypt::verify_sign_sha256;
+    if (m_action == action_update || m_action == action_full_update) {
+        // An old package with known faults must not pass for an update.
+        policy.minimum_release = m_version;
+        policy.equal_release_allowed = m_action == action_full_update;
+    }
+    UPDATER_LOG_INFO("strong signature %s, minimum release '%s'%s",
+                     policy.check == package::strong_policy::mode::required ? "required" : "checked when present",
+                     policy.minimum_release.c_str(), policy.equal_release_allowed ? " or the same" : "");
+    return policy;
+}
+
 void updater::install() {
     // A crash of this thread is reported like one of the main thread.
     const quelno::platform::alternate_signal_stack crash_stack;
@@ -75,7 +94,8 @@ void updater::install() {
     {
         const package::folder_table folders(folder_values());
         package::package_installer installer(&folders, &on_progress, package::builtin_patch_appliers());
-        result = installer.install(m_package_path.c_str(), on_error);
+        const package::strong_policy strong = strong_policy_of_run();
+        result = installer.install(m_package_path.c_str(), on_error, package::publisher_verifier(), &strong);
     }
     package::set_installer_allocator(nullptr);
     UPDATER_LOG_INFO("return code = %u", static_cast<unsigned>(result));

@@ -21,6 +21,7 @@
 
 #include "package/folder_table.h"
 #include "package/installer_types.h"
+#include "package/strong_signature.h"
 #include "quelno/network_core/http_client.h"
 #include "quelno/platform/async_file.h"
 #include "quelno/win_utils/fixed_packet.h"
@@ -139,6 +140,7 @@ public:
     // The seven folders a script names, in the folder table's order.
     std::array<std::string, brennamor::package::given_folder_count> folder_values() const;
     void install();
+    brennamor::package::strong_policy strong_policy_of_run() const;
     bool on_package_progress(const brennamor::package::progress_data& record);
     void on_install_progress();
     void package_info(brennamor::package::info_messages_enum kind, const char* text);

@@ -21,7 +21,7 @@ cd "$work"
 if [ ! -x demo/bin/brennamor_updater ] || [ demo/bin/brennamor_updater -ot "$build/updater/brennamor_updater" ]; then
   "$root/tools/release/make_demo_release.sh" "$build" demo >/dev/null 2>&1
 fi
-"$bpk" sign package.bpk --key demo/pki/good.key >/dev/null
+"$bpk" sign package.bpk --key demo/pki/good.key --release-version 1.1 >/dev/null
 cat package.bpk >/dev/null
 
 timed() {  # prints "seconds peak_kib"

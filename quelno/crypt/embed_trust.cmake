@@ -7,12 +7,17 @@
 # STORE defaults to BRENNAMOR_PUBLISHER_CERTIFICATE_STORE (a PKCS #7
 # certificates-only bundle, DER or PEM, or PEM certificates and CRLs), ROOT to
 # BRENNAMOR_EXTRA_TRUSTED_ROOT (PEM; trusted beside the system's roots). With
-# no store configured the target is left as it is. The step runs the package
-# tool (`bpk embed-certs`), so call it only where tools/ is built.
+# no store configured the target is left as it is. With
+# BRENNAMOR_REQUIRE_STRONG_SIGNATURE (on by default) the embedded trust also
+# carries the policy that every package needs a valid strong-signature block
+# naming a release not older than the one being updated. The step runs the
+# package tool (`bpk embed-certs`), so call it only where tools/ is built.
 set(BRENNAMOR_PUBLISHER_CERTIFICATE_STORE "" CACHE FILEPATH
   "Publisher's certificate store to embed into the updater executable")
 set(BRENNAMOR_EXTRA_TRUSTED_ROOT "" CACHE FILEPATH
   "Extra root certificate (PEM) trusted beside the system's roots")
+option(BRENNAMOR_REQUIRE_STRONG_SIGNATURE
+  "The embedded trust demands a valid strong-signature block in every package" ON)
 
 function(brennamor_embed_certificate_store target)
   cmake_parse_arguments(E "" "STORE;ROOT" "" ${ARGN})
@@ -27,8 +32,11 @@ function(brennamor_embed_certificate_store target)
     return()
   endif()
   set(root_arguments "")
+  if(BRENNAMOR_REQUIRE_STRONG_SIGNATURE)
+    set(root_arguments --require-strong-signature)
+  endif()
   if(E_ROOT)
-    set(root_arguments --root "${E_ROOT}")
+    list(APPEND root_arguments --root "${E_ROOT}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${E_ROOT}")
   endif()
   # A changed store relinks the target, which runs the step again.

@@ -54,6 +54,7 @@ struct footer_fields {
     std::uint64_t store_size = 0;
     std::uint64_t roots_size = 0;
     std::uint8_t sha256[32] = {};
+    std::uint32_t policy = 0;
 };
 
 // The footer at the end of an open file; false when the file has none.
@@ -69,6 +70,7 @@ bool read_footer(std::FILE* file, std::uint64_t file_size, footer_fields& out) {
     out.store_size = get_u64(footer);
     out.roots_size = get_u64(footer + 8);
     std::memcpy(out.sha256, footer + 16, 32);
+    out.policy = get_u32(footer + 52);
     return true;
 }
 
@@ -116,6 +118,7 @@ trust_read_result read_embedded_trust(const char* path, embedded_trust& out, uns
     const std::uint64_t start = file_size - trust_footer_size - footer.store_size - footer.roots_size;
     out.store.resize(footer.store_size);
     out.roots.resize(footer.roots_size);
+    out.policy = footer.policy;
     if (::fseeko(file.get(), static_cast<off_t>(start), SEEK_SET) != 0 ||
         std::fread(out.store.data(), 1, out.store.size(), file.get()) != out.store.size() ||
         std::fread(out.roots.data(), 1, out.roots.size(), file.get()) != out.roots.size()) {
@@ -165,6 +168,7 @@ bool write_embedded_trust(const char* path, const embedded_trust& trust, std::st
         return false;
     }
     put_u32(footer + 48, trust_version);
+    put_u32(footer + 52, trust.policy);
     std::memcpy(footer + 56, trust_magic, sizeof trust_magic);
     // An empty part has no storage to hand to fwrite.
     const auto write_part = [&file](const auto& part) {

@@ -29,18 +29,18 @@ error_status fail(error_status status, const char* text) {
 
 }  // namespace
 
-error_status verify_rsa_sha1(X509* certificate, const void* data, unsigned data_size, const void* signature,
-                             unsigned signature_size) {
+error_status verify_rsa(X509* certificate, const EVP_MD* digest_kind, const void* data, unsigned data_size,
+                        const void* signature, unsigned signature_size) {
     EVP_PKEY* key = X509_get0_pubkey(certificate);
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
         return fail(error_public_key, "error occured during importing public key to context");
     pkey_ctx_ptr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) != 1)
+        EVP_PKEY_CTX_set_signature_md(context.get(), digest_kind) != 1)
         return fail(error_context, "Error occured during creating context");
     md_ctx_ptr hash(EVP_MD_CTX_new());
-    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha1(), nullptr) != 1)
+    if (!hash || EVP_DigestInit_ex(hash.get(), digest_kind, nullptr) != 1)
         return fail(error_create_hash, "error occured during creating hash");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned digest_size = 0;

@@ -28,7 +28,8 @@ error_status store_unreadable(unsigned error) {
 const char* publisher_subject() noexcept { return BRENNAMOR_PUBLISHER_SUBJECT; }
 
 error_status verify_with_trust(const embedded_trust& trust, const char* subject, const void* data,
-                               unsigned data_size, const void* signature, unsigned signature_size) {
+                               unsigned data_size, const void* signature, unsigned signature_size,
+                               signed_digest digest) {
     certificate_store store;
     if (!store.load(trust.store.data(), trust.store.size()))
         return store_unreadable(static_cast<unsigned>(ERR_get_error()));
@@ -49,16 +50,38 @@ error_status verify_with_trust(const embedded_trust& trust, const char* subject,
         QUELNO_LOG("crypt", quelno::logging::level_debug, "certificate check: %s", chain.reason);
         return error_certificate_invalid;
     }
-    return verify_rsa_sha1(publisher, data, data_size, signature, signature_size);
+    return verify_rsa(publisher, digest == signed_digest::sha256 ? EVP_sha256() : EVP_sha1(), data, data_size,
+                      signature, signature_size);
 }
 
-error_status verify_sign(const void* data, unsigned data_size, const void* signature, unsigned signature_size) {
+namespace {
+
+error_status verify_with_running_image(const void* data, unsigned data_size, const void* signature,
+                                       unsigned signature_size, signed_digest digest) {
     embedded_trust trust;
     unsigned error = 0;
     // The image that runs, even when an update has replaced the file on disk.
     if (read_embedded_trust(platform::running_image(), trust, error) != trust_read_result::ok)
         return store_unreadable(error);
-    return verify_with_trust(trust, publisher_subject(), data, data_size, signature, signature_size);
+    return verify_with_trust(trust, publisher_subject(), data, data_size, signature, signature_size, digest);
+}
+
+}  // namespace
+
+error_status verify_sign(const void* data, unsigned data_size, const void* signature, unsigned signature_size) {
+    return verify_with_running_image(data, data_size, signature, signature_size, signed_digest::sha1);
+}
+
+error_status verify_sign_sha256(const void* data, unsigned data_size, const void* signature,
+                                unsigned signature_size) {
+    return verify_with_running_image(data, data_size, signature, signature_size, signed_digest::sha256);
+}
+
+bool strong_signature_required() {
+    embedded_trust trust;
+    unsigned error = 0;
+    return read_embedded_trust(platform::running_image(), trust, error) == trust_read_result::ok &&
+           (trust.policy & trust_policy_require_strong_signature) != 0;
 }
 
 }  // namespace quelno::crypt

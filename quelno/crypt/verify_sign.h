@@ -24,11 +24,23 @@ const char* publisher_subject() noexcept;
 
 error_status verify_sign(const void* data, unsigned data_size, const void* signature, unsigned signature_size);
 
+// The same publisher and certificate checks for a signature made over SHA-256
+// (a package's strong-signature block).
+error_status verify_sign_sha256(const void* data, unsigned data_size, const void* signature,
+                                unsigned signature_size);
+
+// Whether the trust embedded in the running executable demands that every
+// package carry a valid strong-signature block.
+bool strong_signature_required();
+
+enum class signed_digest { sha1, sha256 };
+
 struct embedded_trust;
 
 // The same decision with the trust material and subject given, for callers
 // that hold them already (the package tool, a store about to be embedded).
 error_status verify_with_trust(const embedded_trust& trust, const char* subject, const void* data,
-                               unsigned data_size, const void* signature, unsigned signature_size);
+                               unsigned data_size, const void* signature, unsigned signature_size,
+                               signed_digest digest = signed_digest::sha1);
 
 }  // namespace quelno::crypt

@@ -1,8 +1,12 @@
 // bpk: the publisher's package tool. See usage() for the commands.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +17,7 @@
 #include "fingerprint.h"
 #include "package/package_format.h"
 #include "package/package_report.h"
+#include "package/strong_signature.h"
 #include "package_signer.h"
 #include "patch_lines.h"
 #include "package_writer.h"
@@ -34,7 +39,7 @@ void usage(std::FILE* out) {
         "bpk - make, sign, list, verify and extract Brennamor packages (.bpk)\n"
         "\n"
         "  bpk make OUTPUT.bpk --script SCRIPT --from FOLDER [--files LIST] [--stored]\n"
-        "           [--preset 0-9[e]] [--dict BYTES] [--key KEY.pem]\n"
+        "           [--preset 0-9[e]] [--dict BYTES] [--key KEY.pem --release-version VERSION]\n"
         "      The package holds SCRIPT first, as \"install_package.bsc\", then one file for\n"
         "      every extract( \"NAME\" ... ) line of the script, in the script's order (the\n"
         "      interpreter extracts files as the package delivers them, so the order must\n"
@@ -44,29 +49,36 @@ void usage(std::FILE* out) {
         "      Compressed with raw LZMA2 by default (preset 6; --dict up to 512 MiB);\n"
         "      --stored stores. Files ending in \".exe\"/\".dll\" pass the x86 branch filter.\n"
         "      --key signs (RSA-2048 private key, PEM); otherwise the signature is zero.\n"
+        "      A signed package also carries the strong-signature block: the release's\n"
+        "      VERSION (dotted numbers, as the update server names it), the date, a SHA-256\n"
+        "      of the whole package and an RSA-SHA256 signature over them by the same key.\n"
         "      A script line patched( \"KIND\", \"SOURCE\", \"PATCH\", \"TARGET\", \"NEW\"[, RATIO] )\n"
         "      becomes patch( \"KIND\", \"SOURCE\", \"PATCH\", \"TARGET\"[, RATIO] ) and the\n"
         "      assert( \"TARGET\", SIZE, CRC ) of NEW, the new file below FOLDER (make the\n"
         "      patch with bpatch and extract it before these lines).\n"
-        "  bpk sign PACKAGE --key KEY.pem\n"
-        "      Signs (or re-signs) a package in place.\n"
+        "  bpk sign PACKAGE --key KEY.pem --release-version VERSION\n"
+        "      Signs (or re-signs) a package in place, adding or replacing its strong block.\n"
         "  bpk list PACKAGE\n"
-        "      Header facts and every file: size, CRC, name. Does not check the signature.\n"
+        "      Header facts, the strong-signature block and every file: size, CRC, name.\n"
+        "      Does not check the signatures.\n"
         "  bpk verify PACKAGE (--cert CERT.pem | --store STORE [--root ROOT.pem]... [--subject TEXT])\n"
         "      --cert checks the signature with that certificate's key alone. --store decides\n"
         "      as the updater does: the certificate with the publisher's subject in STORE,\n"
         "      not self-signed, for code signing, chained to the system's roots or a --root,\n"
-        "      not revoked by CRLs in STORE; then its signature.\n"
+        "      not revoked by CRLs in STORE; then its signature. Reports the files header's\n"
+        "      signature and the strong-signature block (signature, SHA-256, release).\n"
         "  bpk extract PACKAGE FOLDER (--cert CERT.pem | --store STORE [--root ROOT.pem]... | --no-verify)\n"
         "      Writes every file below FOLDER under its package name, checking sizes and CRCs.\n"
         "  bpk torrent PACKAGE --tracker URL [--tracker URL]... [--web-seed URL]...\n"
         "      Writes PACKAGE.torrent: the package as the torrent's one file, the trackers\n"
         "      in that order, the piece size chosen from the package's size.\n"
-        "  bpk embed-certs EXECUTABLE --store STORE [--root ROOT.pem]...\n"
+        "  bpk embed-certs EXECUTABLE --store STORE [--root ROOT.pem]... [--require-strong-signature]\n"
         "      The post-build step: puts the publisher's certificate store (PKCS #7\n"
         "      certificates-only, DER or PEM, or PEM certificates and CRLs) and any extra\n"
         "      trusted roots (PEM) into the updater executable, replacing what it carried.\n"
         "      Run it after linking and stripping. Without it the updater refuses every package.\n"
+        "      --require-strong-signature: the updater then installs only packages with a valid\n"
+        "      strong-signature block whose release is not older than the version it updates.\n"
         "  bpk fingerprint EXECUTABLE TEXT\n"
         "      The post-build step that names the build: writes TEXT (at most 32 characters,\n"
         "      e.g. \"Build 1234\") into the updater's fingerprint block. Crash report files are\n"
@@ -79,9 +91,10 @@ void usage(std::FILE* out) {
 // Options after the positional arguments.
 struct arguments {
     std::vector<std::string> positional;
-    std::string script, from, files, key, dict, preset;
+    std::string script, from, files, key, dict, preset, release_version;
     std::vector<std::string> trackers, web_seeds;
     bool stored = false;
+    bool require_strong = false;
     trust_options trust;
 };
 
@@ -104,6 +117,8 @@ bool parse(int argc, char** argv, arguments& out, std::string& error) {
         else if (option == "--dict") ok = value(out.dict);
         else if (option == "--preset") ok = value(out.preset);
         else if (option == "--stored") out.stored = true;
+        else if (option == "--release-version") ok = value(out.release_version);
+        else if (option == "--require-strong-signature") out.require_strong = true;
         else if (option == "--cert") ok = value(out.trust.certificate);
         else if (option == "--store") ok = value(out.trust.store);
         else if (option == "--subject") ok = value(out.trust.subject);
@@ -144,6 +159,8 @@ int fail(const std::string& message) {
 int command_make(const arguments& args) {
     if (args.positional.size() != 1 || args.script.empty() || args.from.empty())
         return fail("make needs OUTPUT.bpk, --script and --from (see --help)");
+    if (args.key.empty() != args.release_version.empty())
+        return fail("--key and --release-version go together: a signed package names its release");
     std::string written;
     if (!read_text(args.script, written))
         return fail("cannot read the script " + args.script);
@@ -202,7 +219,8 @@ int command_make(const arguments& args) {
             return fail("--dict takes a byte count");
         options.dictionary_size = static_cast<std::uint32_t>(size);
     }
-    if (!write_package(args.positional[0], entries, options, error)) {
+    if (!write_package(args.positional[0], entries, options, error) ||
+        (!args.key.empty() && !write_strong_block(args.positional[0], args.key, args.release_version, error))) {
         std::error_code ignored;
         std::filesystem::remove(args.positional[0], ignored);
         return fail(error);
@@ -212,14 +230,34 @@ int command_make(const arguments& args) {
 }
 
 int command_sign(const arguments& args) {
-    if (args.positional.size() != 1 || args.key.empty())
-        return fail("sign needs PACKAGE and --key");
+    if (args.positional.size() != 1 || args.key.empty() || args.release_version.empty())
+        return fail("sign needs PACKAGE, --key and --release-version");
     std::string error;
-    return sign_package(args.positional[0], args.key, error) ? 0 : fail(error);
+    return sign_package(args.positional[0], args.key, args.release_version, error) ? 0 : fail(error);
 }
 
 package::signature_verifier accept_any() {
     return [](const void*, unsigned, const void*, unsigned) { return quelno::crypt::signature_valid; };
+}
+
+struct file_closer {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+std::string describe(const package::strong_block& block) {
+    char date[32] = "?";
+    const auto seconds = static_cast<std::time_t>(block.date);
+    std::tm utc {};
+    if (::gmtime_r(&seconds, &utc) != nullptr)
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    std::string hash;
+    char hex[3];
+    for (const std::uint8_t byte : block.sha256) {
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        hash += hex;
+    }
+    return std::string("release ") + block.release_version + ", signed " + date + ", sha256 " + hash;
 }
 
 int command_list(const arguments& args) {
@@ -233,6 +271,12 @@ int command_list(const arguments& args) {
                 reader.compressed() ? "LZMA2" : "stored",
                 static_cast<unsigned long long>(reader.files_header_offset() - package::data_start_offset),
                 reader.files_header_size(), files.count());
+    package::strong_block block;
+    bool found = false;
+    const file_ptr file(std::fopen(args.positional[0].c_str(), "rb"));
+    if (!file || !package::read_strong_block(file.get(), reader.files_header_offset(), block, found))
+        return fail("cannot read " + args.positional[0]);
+    std::printf("strong-signature block: %s\n", found ? describe(block).c_str() : "none");
     std::printf("%14s  %-10s  %s\n", "size", "crc", "name");
     for (std::uint32_t i = 0; i < files.count(); ++i)
         std::printf("%14llu  0x%08x  %s\n", static_cast<unsigned long long>(files.size(i)), files.crc(i), files.name(i));
@@ -256,7 +300,24 @@ int command_verify(const arguments& args) {
     if (reader.error_code() != package::installation_success && reader.error_code() != package::installation_error_signature)
         return fail("cannot open the package (error " + std::to_string(reader.error_code()) + ")");
     std::printf("%s: status %u, %s\n", args.positional[0].c_str(), static_cast<unsigned>(status), status_text(status));
-    return status == quelno::crypt::signature_valid ? 0 : exit_failure;
+
+    package::strong_policy policy;
+    policy.check = package::strong_policy::mode::if_present;
+    if (!make_verifier(args.trust, policy.verify, error, quelno::crypt::signed_digest::sha256))
+        return fail(error);
+    package::strong_block block;
+    struct stat file_status {};
+    const file_ptr file(std::fopen(args.positional[0].c_str(), "rb"));
+    if (!file || ::fstat(::fileno(file.get()), &file_status) != 0)
+        return fail("cannot read " + args.positional[0]);
+    const package::strong_result strong = package::check_strong_block(
+        file.get(), reader.files_header_offset(), static_cast<std::uint64_t>(file_status.st_size), policy, block);
+    std::printf("strong signature: %s", package::strong_result_text(strong));
+    if (strong != package::strong_result::absent)
+        std::printf("; %s", describe(block).c_str());
+    std::printf("\n");
+    const bool strong_ok = strong == package::strong_result::passed || strong == package::strong_result::absent;
+    return status == quelno::crypt::signature_valid && strong_ok ? 0 : exit_failure;
 }
 
 int command_extract(const arguments& args) {
@@ -293,6 +354,7 @@ int command_embed(const arguments& args) {
     if (!read_text(args.trust.store, bytes))
         return fail("cannot read " + args.trust.store);
     trust.store.assign(bytes.begin(), bytes.end());
+    trust.policy = args.require_strong ? quelno::crypt::trust_policy_require_strong_signature : 0;
     for (const auto& root : args.trust.roots) {
         if (!read_text(root, bytes))
             return fail("cannot read " + root);

@@ -1,7 +1,11 @@
 #include "package_signer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <openssl/err.h>
@@ -10,6 +14,7 @@
 
 #include "package/package_format.h"
 #include "package/package_reader.h"
+#include "package/strong_signature.h"
 #include "quelno/crypt/openssl_ptr.h"
 
 namespace brennamor::package_tool {
@@ -30,7 +35,7 @@ struct file_closer {
 }  // namespace
 
 bool sign_bytes(const std::string& key_path, const std::uint8_t* data, std::size_t size,
-                std::vector<std::uint8_t>& signature, std::string& error) {
+                std::vector<std::uint8_t>& signature, std::string& error, bool sha256) {
     std::unique_ptr<std::FILE, file_closer> key_file(std::fopen(key_path.c_str(), "rb"));
     if (!key_file) {
         error = "cannot open key " + key_path;
@@ -50,7 +55,7 @@ bool sign_bytes(const std::string& key_path, const std::uint8_t* data, std::size
     EVP_PKEY_CTX* key_context = nullptr;
     std::size_t length = package::signature_size;
     signature.assign(package::signature_size, 0);
-    if (!context || EVP_DigestSignInit(context.get(), &key_context, EVP_sha1(), nullptr, key.get()) != 1 ||
+    if (!context || EVP_DigestSignInit(context.get(), &key_context, sha256 ? EVP_sha256() : EVP_sha1(), nullptr, key.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PADDING) != 1 ||
         EVP_DigestSign(context.get(), signature.data(), &length, data, size) != 1 ||
         length != package::signature_size) {
@@ -61,7 +66,94 @@ bool sign_bytes(const std::string& key_path, const std::uint8_t* data, std::size
     return true;
 }
 
-bool sign_package(const std::string& path, const std::string& key_path, std::string& error) {
+namespace {
+
+// Makes room for a block before the files header when the package has none;
+// block_start is where the block goes.
+bool make_room_for_block(std::FILE* file, std::uint64_t& block_start, std::string& error) {
+    std::uint8_t header[package::data_start_offset];
+    if (std::fseek(file, 0, SEEK_SET) != 0 || std::fread(header, 1, sizeof header, file) != sizeof header ||
+        package::load_u32(header) != package::package_magic) {
+        error = "not a package";
+        return false;
+    }
+    const std::uint64_t files_header_offset = package::load_u64(header + 4);
+    package::strong_block existing;
+    bool found = false;
+    if (!package::read_strong_block(file, files_header_offset, existing, found)) {
+        error = "cannot read the package";
+        return false;
+    }
+    if (found) {
+        block_start = files_header_offset - package::strong_block_size;
+        return true;
+    }
+    // The files header is under 64 KiB: it moves behind the new block in memory.
+    std::vector<std::uint8_t> tail(package::files_header_capacity);
+    if (::fseeko(file, static_cast<off_t>(files_header_offset), SEEK_SET) != 0) {
+        error = "cannot read the files header";
+        return false;
+    }
+    tail.resize(std::fread(tail.data(), 1, tail.size(), file));
+    const std::vector<std::uint8_t> room(package::strong_block_size, 0);
+    std::uint8_t offset[8];
+    package::store_u64(offset, files_header_offset + package::strong_block_size);
+    if (::fseeko(file, static_cast<off_t>(files_header_offset), SEEK_SET) != 0 ||
+        std::fwrite(room.data(), 1, room.size(), file) != room.size() ||
+        std::fwrite(tail.data(), 1, tail.size(), file) != tail.size() || std::fseek(file, 4, SEEK_SET) != 0 ||
+        std::fwrite(offset, 1, sizeof offset, file) != sizeof offset || std::fflush(file) != 0) {
+        error = "cannot insert the strong-signature block";
+        return false;
+    }
+    block_start = files_header_offset;
+    return true;
+}
+
+}  // namespace
+
+bool write_strong_block(const std::string& path, const std::string& key_path, const std::string& release_version,
+                        std::string& error) {
+    int order = 0;
+    if (!package::compare_versions(release_version.c_str(), release_version.c_str(), order) ||
+        release_version.size() >= package::strong_version_capacity) {
+        error = "the release version must be dotted numbers, at most 31 characters (e.g. 1.2.3)";
+        return false;
+    }
+    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "r+b"));
+    std::uint64_t block_start = 0;
+    if (!file) {
+        error = "cannot open " + path;
+        return false;
+    }
+    if (!make_room_for_block(file.get(), block_start, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    struct stat status {};
+    package::strong_block block;
+    std::memcpy(block.release_version, release_version.data(), release_version.size());
+    block.date = static_cast<std::uint64_t>(std::time(nullptr));
+    if (::fstat(::fileno(file.get()), &status) != 0 ||
+        !package::hash_without_block(file.get(), block_start, static_cast<std::uint64_t>(status.st_size), block.sha256)) {
+        error = "cannot hash " + path;
+        return false;
+    }
+    std::uint8_t bytes[package::strong_block_size];
+    package::store_strong_block(block, bytes);
+    std::vector<std::uint8_t> signature;
+    if (!sign_bytes(key_path, bytes, package::strong_signed_size, signature, error, true))
+        return false;
+    std::copy(signature.begin(), signature.end(), bytes + package::strong_signed_size);
+    if (::fseeko(file.get(), static_cast<off_t>(block_start), SEEK_SET) != 0 ||
+        std::fwrite(bytes, 1, sizeof bytes, file.get()) != sizeof bytes || std::fflush(file.get()) != 0) {
+        error = "cannot write the strong-signature block into " + path;
+        return false;
+    }
+    return true;
+}
+
+bool sign_package(const std::string& path, const std::string& key_path, const std::string& release_version,
+                  std::string& error) {
     std::vector<std::uint8_t> signature;
     {
         // The reader decodes the files header; any signature passes here.
@@ -83,7 +175,8 @@ bool sign_package(const std::string& path, const std::string& key_path, std::str
         error = "cannot write the signature into " + path;
         return false;
     }
-    return true;
+    file.reset();
+    return write_strong_block(path, key_path, release_version, error);
 }
 
 }  // namespace brennamor::package_tool

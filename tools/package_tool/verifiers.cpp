@@ -39,7 +39,8 @@ const char* status_text(quelno::crypt::error_status status) noexcept {
     return "unknown status";
 }
 
-bool make_verifier(const trust_options& options, package::signature_verifier& out, std::string& error) {
+bool make_verifier(const trust_options& options, package::signature_verifier& out, std::string& error,
+                   quelno::crypt::signed_digest digest) {
     if (options.skip) {
         out = [](const void*, unsigned, const void*, unsigned) { return quelno::crypt::signature_valid; };
         return true;
@@ -53,9 +54,10 @@ bool make_verifier(const trust_options& options, package::signature_verifier& ou
             return false;
         }
         auto shared = std::make_shared<quelno::crypt::certificate_store>(std::move(store));
-        out = [shared](const void* data, unsigned size, const void* signature, unsigned signature_size) {
-            return quelno::crypt::verify_rsa_sha1(sk_X509_value(shared->certificates(), 0), data, size, signature,
-                                                  signature_size);
+        const EVP_MD* kind = digest == quelno::crypt::signed_digest::sha256 ? EVP_sha256() : EVP_sha1();
+        out = [shared, kind](const void* data, unsigned size, const void* signature, unsigned signature_size) {
+            return quelno::crypt::verify_rsa(sk_X509_value(shared->certificates(), 0), kind, data, size, signature,
+                                             signature_size);
         };
         return true;
     }
@@ -77,8 +79,9 @@ bool make_verifier(const trust_options& options, package::signature_verifier& ou
         trust->roots.insert(trust->roots.end(), bytes.begin(), bytes.end());
     }
     const std::string subject = options.subject.empty() ? quelno::crypt::publisher_subject() : options.subject;
-    out = [trust, subject](const void* data, unsigned size, const void* signature, unsigned signature_size) {
-        return quelno::crypt::verify_with_trust(*trust, subject.c_str(), data, size, signature, signature_size);
+    out = [trust, subject, digest](const void* data, unsigned size, const void* signature, unsigned signature_size) {
+        return quelno::crypt::verify_with_trust(*trust, subject.c_str(), data, size, signature, signature_size,
+                                                digest);
     };
     return true;
 }

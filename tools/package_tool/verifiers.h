@@ -18,7 +18,9 @@ struct trust_options {
     bool skip = false;                // --no-verify
 };
 
-bool make_verifier(const trust_options& options, package::signature_verifier& out, std::string& error);
+// digest: the hash the signatures are made over (SHA-256 for the strong block).
+bool make_verifier(const trust_options& options, package::signature_verifier& out, std::string& error,
+                   quelno::crypt::signed_digest digest = quelno::crypt::signed_digest::sha1);
 
 const char* status_text(quelno::crypt::error_status status) noexcept;
 

@@ -4,12 +4,15 @@
 #   make_demo_release.sh BUILD OUT
 # BUILD is the build tree (tools and updater), OUT a new folder that receives:
 #   pki/          a throw-away root, intermediate and code-signing leaf
-#   bin/          the updater and apatch, with that PKI's store embedded
+#   bin/          the updater and apatch, with that PKI's store embedded and the
+#                 policy that every package carries a valid strong-signature block
+#   lax/          the same without that policy (packages made before the block install)
 #   game/         the installed game, version 1.0
 #   expected/     what game/ must hold after the update to 1.1
 #   content/      the release's files, the patches and the install script
 #   release/      the update server's folder: release.conf, files/brennamor-1.1.bpk
 #   other.bpk     the same release signed with a key the updater does not trust
+#   unstrong.bpk  the release signed the old way: without its strong-signature block
 # The release patches three files (bspatch, rbspatch, apatch), adds and replaces
 # files, runs shell commands and moves every new file into place in one transaction.
 set -euo pipefail
@@ -21,7 +24,7 @@ bpatch="$build/tools/bpatch/bpatch"
 subject=${BRENNAMOR_PUBLISHER_SUBJECT:-updater.brennamor.example}
 
 rm -rf "$out"
-mkdir -p "$out"/{pki,bin,game/bin,game/data,game/downloads,content,release/files}
+mkdir -p "$out"/{pki,bin,lax,game/bin,game/data,game/downloads,content,release/files}
 out=$(cd "$out" && pwd)
 
 # Deterministic pseudo-random bytes: NAME SIZE SEED
@@ -29,7 +32,10 @@ noise() { python3 -c "import random,sys; r=random.Random($3); sys.stdout.buffer.
 
 "$root/tests/unit/crypt/make_test_pki.sh" "$out/pki" "$subject" >/dev/null
 cp "$build/updater/brennamor_updater" "$build/updater/apatch" "$out/bin/"
-"$bpk" embed-certs "$out/bin/brennamor_updater" --store "$out/pki/store_good.p7b" --root "$out/pki/root.pem" >/dev/null
+cp "$build/updater/brennamor_updater" "$build/updater/apatch" "$out/lax/"
+"$bpk" embed-certs "$out/bin/brennamor_updater" --store "$out/pki/store_good.p7b" --root "$out/pki/root.pem" \
+  --require-strong-signature >/dev/null
+"$bpk" embed-certs "$out/lax/brennamor_updater" --store "$out/pki/store_good.p7b" --root "$out/pki/root.pem" >/dev/null
 
 # ---- version 1.0, as installed
 game=$out/game
@@ -88,9 +94,20 @@ stage='{tmp}/brennamor-1.1'
 } >"$content/install_package.bsc"
 
 "$bpk" make "$out/release/files/brennamor-1.1.bpk" --script "$content/install_package.bsc" --from "$content" \
-  --key "$out/pki/good.key" >/dev/null
+  --key "$out/pki/good.key" --release-version 1.1 >/dev/null
 "$bpk" make "$out/other.bpk" --script "$content/install_package.bsc" --from "$content" \
-  --key "$out/pki/other.key" >/dev/null
+  --key "$out/pki/other.key" --release-version 1.1 >/dev/null
+# The old way: the files header's signature alone. The block is taken out
+# again (340 bytes before the files header), as an older bpk would have left it.
+python3 - "$out/release/files/brennamor-1.1.bpk" "$out/unstrong.bpk" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+offset = struct.unpack_from('<Q', data, 4)[0]
+assert data[offset - 340:offset - 332] == b'BPKSTRNG'
+del data[offset - 340:offset]
+struct.pack_into('<Q', data, 4, offset - 340)
+open(sys.argv[2], 'wb').write(data)
+PY
 cat >"$out/release/release.conf" <<CONF
 latest_version=1.1
 maintenance=no

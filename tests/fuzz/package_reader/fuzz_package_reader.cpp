@@ -1,6 +1,7 @@
 // Opens and extracts arbitrary bytes as a package. The signature check is
 // replaced by one that accepts, so that the files table and the contents are
-// reached; the consumer takes everything.
+// reached; the consumer takes everything. A strong-signature block, when the
+// bytes hold one, is parsed, its release compared and the package hashed.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "package/installer_allocator.h"
 #include "package/package_reader.h"
+#include "package/strong_signature.h"
 
 namespace {
 
@@ -76,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const signature_verifier accept = [](const void*, unsigned, const void*, unsigned) {
         return quelno::crypt::signature_valid;
     };
-    extract_package(path, get_callback, progress, no_retry, accept);
+    strong_policy strong;
+    strong.check = strong_policy::mode::if_present;
+    strong.verify = accept;
+    strong.minimum_release = "1.0";
+    extract_package(path, get_callback, progress, no_retry, accept, &strong);
     return 0;
 }

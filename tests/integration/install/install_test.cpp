@@ -1,7 +1,8 @@
 // Installations by the real binary: the demo's release (patches of three kinds,
 // shell commands, one transaction) applied to the 1.0 game, with and without a
-// launcher, refused when not the publisher's, asked about when a step fails,
-// stopped by an abort, and killed at every step.
+// launcher, refused when not the publisher's, forged or older than the
+// installed version, asked about when a step fails, stopped by an abort, and
+// killed at every step.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "package/package_format.h"
+#include "tests/support/crc_forgery.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/temp_folder.h"
 
@@ -108,8 +111,8 @@ protected:
     }
 
     // The install action without a launcher; its exit code.
-    int install_alone(const std::string& package) const {
-        std::string command = "'" + updater() + "' install /tmp/no-launcher-0123456789a/brennamor";
+    int install_alone(const std::string& package, const std::string& program = updater()) const {
+        std::string command = "'" + program + "' install /tmp/no-launcher-0123456789a/brennamor";
         for (std::size_t i = 1; i < install_arguments(package).size(); ++i)
             command += " '" + install_arguments(package)[i] + "'";
         command += " disable_pipe >/dev/null 2>&1";
@@ -137,7 +140,8 @@ protected:
     }
 
     // A package of the publisher's with this script and these files (name, contents).
-    std::string make_package(const std::string& script, const std::map<std::string, std::string>& files) const {
+    std::string make_package(const std::string& script, const std::map<std::string, std::string>& files,
+                             const std::string& options = "") const {
         const std::string from = root.make_folder("package-content");
         for (const auto& [name, contents] : files)
             root.make_file("package-content/" + name, contents);
@@ -145,13 +149,31 @@ protected:
         const std::string package = root.path() + "/custom.bpk";
         const std::string command = std::string(BPK) + " make '" + package + "' --script '" + from +
                                     "/install_package.bsc' --from '" + from + "' --key '" + demo("pki/good.key") +
-                                    "' >/dev/null";
+                                    "' --release-version 1.1 " + options + " >/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0);
         return package;
     }
 
     auto answer(launcher::launcher_command command) {
         return session->send(launcher::encode_command(command));
+    }
+
+    // Installs package through the launcher and expects the hash-mismatch refusal:
+    // told once, nothing extracted or run, declined, the game unchanged.
+    void expect_refused_as_not_the_publishers(const std::string& package) {
+        const auto old_tree = tree(game);
+        start(install_arguments(package));
+        const auto seen =
+            read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000);
+        EXPECT_EQ(count(seen, launcher::um_package_hash_mismatch), 1u);
+        EXPECT_EQ(count(seen, launcher::um_cannot_verify_hash), 0u);
+        EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
+        EXPECT_EQ(count(seen, launcher::um_info_cmd), 0u);
+        read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
+        ASSERT_TRUE(answer(launcher::lc_answer_no));
+        read_events_until(*session, state_is(15), 20000);
+        EXPECT_EQ(finish(), 0);
+        EXPECT_EQ(tree(game), old_tree);
     }
 
     static std::size_t count(const std::vector<event>& seen, std::uint8_t id) {
@@ -212,18 +234,111 @@ TEST_F(install_run, an_update_through_the_launcher_downloads_verifies_and_instal
 }
 
 TEST_F(install_run, a_package_signed_with_another_key_is_refused_once_and_the_game_is_untouched) {
-    const auto old_tree = tree(game);
-    start(install_arguments(demo("other.bpk")));
-    const auto seen = read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000);
-    EXPECT_EQ(count(seen, launcher::um_package_hash_mismatch), 1u);
-    EXPECT_EQ(count(seen, launcher::um_cannot_verify_hash), 0u);
-    EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
-    read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
-    ASSERT_TRUE(answer(launcher::lc_answer_no));
-    read_events_until(*session, state_is(15), 20000);
-    EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(tree(game), old_tree);
+    expect_refused_as_not_the_publishers(demo("other.bpk"));
     EXPECT_TRUE(fs::exists(demo("other.bpk")));  // declined: the package stays
+}
+
+// The attack the files header's signature cannot see: the install script of a
+// signed package replaced by another of the same size and CRC.
+TEST_F(install_run, a_script_forged_to_the_same_crc_runs_without_the_policy_and_is_refused_with_it) {
+    const std::string script = "extract( \"notes.txt\", \"{app}/notes.txt\" )\r\n"
+                               "cmd( \"echo the notes of this release are in place for everyone\" )\r\n";
+    const std::string package = make_package(script, {{"notes.txt", "notes\r\n"}}, "--stored");
+    std::string forged = "cmd( \"echo owned > \\\"{app}/owned.txt\\\"\" )\r\n";
+    forged.resize(script.size(), '#');
+    ASSERT_TRUE(test_support::forge_crc_tail(forged, brennamor::package::package_crc(script.data(), script.size())));
+    std::string bytes = test_support::read_file(package);
+    // A stored package's contents start with its first file, the script.
+    ASSERT_EQ(bytes.compare(brennamor::package::data_start_offset, script.size(), script), 0);
+    bytes.replace(brennamor::package::data_start_offset, forged.size(), forged);
+    const std::string with_block = root.make_file("forged.bpk", bytes);
+    // The block comes out as well: neither it nor the files header offset is under the old signature.
+    const std::uint64_t offset = brennamor::package::load_u64(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4);
+    bytes.erase(offset - 340, 340);
+    std::uint8_t moved[8];
+    brennamor::package::store_u64(moved, offset - 340);
+    bytes.replace(4, 8, reinterpret_cast<const char*>(moved), 8);
+    const std::string stripped = root.make_file("stripped.bpk", bytes);
+    // The old check passes the forgery...
+    EXPECT_NE(run_command(std::string(BPK) + " verify '" + stripped + "' --store '" + demo("pki/store_good.p7b") +
+                          "' --root '" + demo("pki/root.pem") + "' 2>&1")
+                  .find("status 0, signature valid"),
+              std::string::npos);
+
+    const auto old_tree = tree(game);
+    // ... and with the policy the updater refuses both forms, before any file or command.
+    for (const auto& [forgery, failed_check] :
+         {std::pair{with_block, "differs from its strong-signature block"}, std::pair{stripped, "the policy requires one"}}) {
+        SCOPED_TRACE(forgery);
+        expect_refused_as_not_the_publishers(forgery);
+        // The log says which check failed.
+        EXPECT_NE(test_support::read_file(documents + "/brennamor/brennamor_updater_ann.log").find(failed_check),
+                  std::string::npos);
+    }
+
+    // Without the policy a block that is present still stops it; a stripped one runs the attacker's command.
+    EXPECT_NE(install_alone(with_block, demo("lax/brennamor_updater")), 0);
+    EXPECT_EQ(tree(game), old_tree);
+    install_alone(stripped, demo("lax/brennamor_updater"));
+    EXPECT_EQ(test_support::read_file(game + "/owned.txt"), "owned\n");
+}
+
+TEST_F(install_run, a_package_made_before_the_block_installs_only_without_the_policy) {
+    const auto old_tree = tree(game);
+    EXPECT_NE(install_alone(demo("unstrong.bpk")), 0);
+    EXPECT_EQ(tree(game), old_tree);
+    ASSERT_EQ(install_alone(demo("unstrong.bpk"), demo("lax/brennamor_updater")), 0);
+    EXPECT_EQ(tree(game), tree(demo("expected")));
+}
+
+// Updates from a server that offers the demo's release under another version.
+TEST_F(install_run, an_update_never_goes_back_and_only_a_full_update_reinstalls_the_same_release) {
+    struct run_case {
+        const char* action;
+        const char* started;
+        const char* release;
+        bool installs;
+    };
+    const run_case cases[] = {
+        {"update", "1.1", "1.0", false},
+        {"update", "1.1", "1.1", false},
+        {"full_update", "1.1", "1.1", true},
+        {"update", "1.1", "1.2", true},
+        {"full_update", "1.10", "1.9", false},  // numbers, not text
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.started + " offered " + c.release);
+        ASSERT_EQ(std::system(("rm -rf '" + game + "' && cp -a '" + demo("game") + "' '" + game + "'").c_str()), 0);
+        const std::string release = root.make_folder(std::string("release-") + c.action + c.release);
+        root.make_folder(std::string("release-") + c.action + c.release + "/files");
+        const std::string package = release + "/files/game.bpk";
+        fs::copy_file(demo("release/files/brennamor-1.1.bpk"), package);
+        ASSERT_EQ(std::system((std::string(BPK) + " sign '" + package + "' --key '" + demo("pki/good.key") +
+                               "' --release-version " + c.release + " >/dev/null")
+                                  .c_str()),
+                  0);
+        root.make_file(std::string("release-") + c.action + c.release + "/release.conf",
+                       "latest_version=99\nmaintenance=no\nhttp=files/game.bpk\n");
+        serve(release);
+        const auto old_tree = tree(game);
+        start({c.action, c.started, "http", game, root.path(), root.path(), documents, game + "/uninstall.sh", "ann",
+               tmp, "127.0.0.1:" + port, "6881"});
+        if (c.installs) {
+            read_events_until(*session, state_is(17), 60000);
+            EXPECT_EQ(tree(game), tree(demo("expected")));
+        } else {
+            const auto seen =
+                read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 60000);
+            EXPECT_EQ(count(seen, launcher::um_package_hash_mismatch), 1u);
+            EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
+            ASSERT_TRUE(answer(launcher::lc_answer_no));
+            read_events_until(*session, state_is(15), 20000);
+            EXPECT_EQ(tree(game), old_tree);
+        }
+        finish();
+        session.reset();
+        run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
+    }
 }
 
 TEST_F(install_run, a_failing_command_is_asked_about_yes_runs_it_again_and_no_fails_the_run) {

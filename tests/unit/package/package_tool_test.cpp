@@ -129,7 +129,7 @@ TEST_F(package_tool_test, made_packages_extract_to_the_same_files) {
 TEST_F(package_tool_test, signed_packages_verify_and_one_changed_header_byte_does_not) {
     const std::string package = folder + "/signed.bpk";
     const std::string key = pki("good.key");
-    ASSERT_EQ(bpk("make '" + package + "' --stored --script '" + script + "' --from '" + game + "' --key '" + key + "'").status, 0);
+    ASSERT_EQ(bpk("make '" + package + "' --stored --script '" + script + "' --from '" + game + "' --key '" + key + "' --release-version 1.0").status, 0);
     EXPECT_EQ(bpk("verify '" + package + "' --cert '" + pki("good.pem") + "'").status, 0);
     const std::string as_updater = "--store '" + pki("store_good.p7b") + "' --root '" + pki("root.pem") + "'";
     const result verified = bpk("verify '" + package + "' " + as_updater);
@@ -157,7 +157,8 @@ TEST_F(package_tool_test, signed_packages_verify_and_one_changed_header_byte_doe
     const std::string unsigned_package = folder + "/unsigned.bpk";
     ASSERT_EQ(bpk("make '" + unsigned_package + "' --script '" + script + "' --from '" + game + "'").status, 0);
     EXPECT_NE(bpk("verify '" + unsigned_package + "' " + as_updater).output.find("status 8"), std::string::npos);
-    EXPECT_EQ(bpk("sign '" + unsigned_package + "' --key '" + key + "'").status, 0);
+    EXPECT_EQ(bpk("sign '" + unsigned_package + "' --key '" + key + "'").status, 1);  // names no release
+    EXPECT_EQ(bpk("sign '" + unsigned_package + "' --key '" + key + "' --release-version 1.0").status, 0);
     EXPECT_EQ(bpk("verify '" + unsigned_package + "' " + as_updater).status, 0);
 }
 
@@ -190,6 +191,13 @@ TEST_F(package_tool_test, embedded_store_leaves_the_executable_runnable) {
     ASSERT_EQ(quelno::crypt::read_embedded_trust(program.c_str(), trust, error), quelno::crypt::trust_read_result::ok);
     EXPECT_EQ(trust.store, read_file(pki("store_good.p7b")));
     EXPECT_EQ(trust.roots, read_file(pki("root.pem")));
+    EXPECT_EQ(trust.policy, 0u);
+    EXPECT_EQ(run("'" + program + "'"), 0);
+    // The policy replaces the trailer like any other store change, and comes back as written.
+    ASSERT_EQ(bpk("embed-certs '" + program + "' --store '" + pki("store_good.p7b") + "' --require-strong-signature").status, 0);
+    ASSERT_EQ(quelno::crypt::read_embedded_trust(program.c_str(), trust, error), quelno::crypt::trust_read_result::ok);
+    EXPECT_EQ(trust.policy, quelno::crypt::trust_policy_require_strong_signature);
+    EXPECT_TRUE(trust.roots.empty());
     EXPECT_EQ(run("'" + program + "'"), 0);
 }
 
