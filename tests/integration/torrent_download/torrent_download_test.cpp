@@ -285,8 +285,13 @@ TEST_F(torrent_run, a_killed_download_is_checked_again_and_an_orderly_restart_re
 
     // Nothing was saved: libtorrent checks what is on disk, then goes on downloading.
     start();
-    // Soon past the point of the kill, so that most of the download is left for the port change below.
-    auto seen = read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 800 * 1024; });
+    // Downloading again and soon past the point of the kill, so that most of the
+    // download is left for the port change below.
+    bool downloading = false;
+    auto seen = read_until([&](const event& e) {
+        downloading = downloading || (e.id == launcher::um_state && e.state == 9);
+        return downloading && e.id == launcher::um_progress && e.done > 800 * 1024;
+    });
     std::vector<int> states = states_of(seen);
     const auto checking = std::find(states.begin(), states.end(), 8);
     ASSERT_NE(checking, states.end());
