@@ -162,6 +162,24 @@ TEST_F(file_transaction_test, recovery_finishes_a_commit_that_was_under_way) {
     EXPECT_EQ(again.finished + again.undone + again.failed, 0u);
 }
 
+TEST_F(file_transaction_test, without_a_fault_hook_the_journal_still_lets_recovery_undo_a_dead_process) {
+    // The journal's ordinary write path, with no test hook splitting records.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        file_transaction transaction;
+        ::_exit(stage_both(transaction) ? 0 : 1);  // dies with both moves staged, nothing decided
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto result = recover_file_transactions(game);
+    EXPECT_EQ(result.undone, 1u);
+    EXPECT_EQ(result.moves, 2u);
+    EXPECT_EQ(tree_of(game), old_game);
+    EXPECT_EQ(read_file(staging + "/b.txt"), "new b");
+}
+
 TEST_F(file_transaction_test, recovery_leaves_a_running_transaction_alone) {
     file_transaction transaction;
     ASSERT_TRUE(stage_both(transaction));
