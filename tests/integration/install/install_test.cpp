@@ -23,6 +23,7 @@
 #include "package/package_format.h"
 #include "tests/support/crc_forgery.h"
 #include "tests/support/launcher_run.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -45,17 +46,6 @@ std::map<std::string, std::string> tree(const std::string& folder) {
         files[name] = it->is_directory() ? std::string("<folder>") : test_support::read_file(it->path().string());
     }
     return files;
-}
-
-// Bytes that do not compress, so that reading them takes many steps.
-std::string noise(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 12345;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 24);
-    }
-    return bytes;
 }
 
 // Names only, for failure messages.
@@ -112,12 +102,11 @@ protected:
 
     // The install action without a launcher; its exit code.
     int install_alone(const std::string& package, const std::string& program = updater()) const {
-        std::string command = "'" + program + "' install /tmp/no-launcher-0123456789a/brennamor";
-        for (std::size_t i = 1; i < install_arguments(package).size(); ++i)
-            command += " '" + install_arguments(package)[i] + "'";
-        command += " disable_pipe >/dev/null 2>&1";
-        const int status = std::system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::vector<std::string> arguments = install_arguments(package);
+        arguments.insert(arguments.begin(), program);
+        arguments.insert(arguments.begin() + 2, "/tmp/no-launcher-0123456789a/brennamor");
+        arguments.push_back("disable_pipe");
+        return test_support::run_process(arguments);
     }
 
     void start(const std::vector<std::string>& arguments) {
@@ -386,7 +375,7 @@ TEST_F(install_run, a_failing_command_is_asked_about_yes_runs_it_again_and_no_fa
 TEST_F(install_run, an_abort_during_extraction_stops_at_the_next_progress_and_ends_aborted) {
     const std::string package = make_package(
         "cmd( \"sleep 1\" )\r\nextract( \"big.dat\", \"{app}/big.dat\" )\r\ncmd( \"touch \\\"{app}/after\\\"\" )",
-        {{"big.dat", noise(4 << 20)}});
+        {{"big.dat", test_support::random_bytes(4 << 20, 5)}});
     start(install_arguments(package));
     const auto seen = read_events_until(*session, state_is(15), 20000, [&](const event& e) {
         if (e.id == launcher::um_info_cmd && e.text == "sleep 1") {
