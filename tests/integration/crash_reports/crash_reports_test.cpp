@@ -50,6 +50,15 @@ std::string stamp(std::time_t when) {
     return text;
 }
 
+// The wall clock the report's name is read from. std::time may lag it by a tick
+// (it reads the coarse clock), which puts a report made just after a second
+// began after a run that "ended" in the second before.
+std::time_t precise_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 struct crash_run {
     int exit_code = -1;
     std::vector<std::string> log;
@@ -69,9 +78,9 @@ struct crash_reports : testing::Test {
         std::vector<std::string> env = environment;
         env.push_back("BRENNAMOR_UPDATER_SELF_TEST=" + self_test);
         crash_run run;
-        run.started = std::time(nullptr);
+        run.started = precise_now();
         run.exit_code = run_process({updater, "copy", pipe_name, documents, "tester", "disable_pipe"}, env);
-        run.ended = std::time(nullptr);
+        run.ended = precise_now();
         run.log = lines_of(read_file(data_folder + "/brennamor_updater_tester.log"));
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(data_folder, ec))
