@@ -227,6 +227,18 @@ struct torrent_run : testing::Test {
         return code ? *code : -1;
     }
 
+    // The test package is random bytes: once downloaded, its installation fails
+    // at once and asks whether to download it again, while the session seeds
+    // beside it. Leaving then is an abort while seeding, which ends the process
+    // at once with the fatal exit's code (100000, of which a POSIX parent sees
+    // 160). Leaving before the question (the restart message, then the
+    // question itself) would race the installation's end.
+    int finish_at_restart_question() {
+        const auto seen = read_until(message_is(launcher::um_question));
+        EXPECT_TRUE(has_message(seen, launcher::um_ask_to_restart));
+        return finish();
+    }
+
     std::set<std::string> torrent_folder_files() const {
         std::set<std::string> names;
         std::error_code ec;
@@ -255,9 +267,7 @@ TEST_F(torrent_run, a_package_seeded_by_aria2_arrives_whole_and_is_then_recognis
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const event& e) {
         return e.id == launcher::um_progress && e.total == package.size();
     }));
-    // The session seeds on after the download: an abort then ends the process at
-    // once, with the fatal exit's code (100000, of which a POSIX parent sees 160).
-    EXPECT_EQ(finish(), 160);
+    EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_EQ(downloaded(), package);
     EXPECT_EQ(torrent_folder_files(), saved_pair);
 
@@ -268,8 +278,7 @@ TEST_F(torrent_run, a_package_seeded_by_aria2_arrives_whole_and_is_then_recognis
     start();
     const auto again = read_until(state_is(12));
     EXPECT_EQ(states_of(again), (std::vector<int>{4, 12}));
-    // The installation of a finished download starts seeding beside it: an abort ends the process at once.
-    EXPECT_EQ(finish(), 160);
+    EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
 }
 
@@ -307,7 +316,7 @@ TEST_F(torrent_run, a_killed_download_is_checked_again_and_an_orderly_restart_re
     states = states_of(seen);
     EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
     EXPECT_NE(log().find("try to resume saved torrent"), std::string::npos);
-    EXPECT_EQ(finish(), 160);
+    EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_EQ(downloaded(), package);
     EXPECT_EQ(torrent_folder_files(), saved_pair);
 }
@@ -347,7 +356,7 @@ TEST_F(torrent_run, a_second_updater_in_seed_mode_seeds_and_obeys_its_controls) 
     start();
     const auto seen = read_until(state_is(12));
     EXPECT_TRUE(has_message(seen, launcher::um_port_is_ok));
-    EXPECT_EQ(finish(), 160);
+    EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_EQ(downloaded(), package);
     // The seeder uploaded to an unchoked peer at some moment.
     EXPECT_NE(read_file(documents + "/brennamor/brennamor_updater_bob.log").find("seed torrent"), std::string::npos);
@@ -447,7 +456,7 @@ TEST_F(saved_download, a_resume_file_of_the_limit_is_read_and_one_byte_more_is_r
     place_finished_download(1048576);
     start();
     EXPECT_EQ(states_of(read_until(state_is(12))), (std::vector<int>{4, 12}));
-    EXPECT_EQ(finish(), 160);  // seeding beside the installation: an abort ends the process at once
+    EXPECT_EQ(finish_at_restart_question(), 160);
 
     std::filesystem::remove_all(downloads + "/torrent");
     place_finished_download(1048577);
