@@ -224,9 +224,16 @@ void updater::on_install_end(package::package_install_error_code code) {
 }
 
 void updater::restart_with_fresh_package() {
+    // The seeding started beside the installation serves the package that goes
+    // now: the fresh download would otherwise be handed that torrent, complete
+    // on paper and without its file, and wait for ever.
+    if (m_torrent_session)
+        stop_libtorrent_session();
     boost::system::error_code ec;
     if (!quelno::platform::remove_file(m_package_path, ec))
         UPDATER_LOG_ERROR("ERROR while removing package file!");
+    // A saved pair would describe the package just deleted as complete.
+    remove_saved_torrent(m_package_path);
     set_state(state_restarting);
     start();
 }

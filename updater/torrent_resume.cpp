@@ -47,14 +47,19 @@ bool updater::async_save_torrent_resume_data(updater_state target) {
     return true;
 }
 
+void updater::remove_saved_torrent(const std::string& package_path) {
+    const std::string torrent_path = package_path + ".torrent";
+    ::unlink(torrent_path.c_str());
+    ::unlink((torrent_path + resume_suffix).c_str());
+}
+
 void updater::on_libtorrent_alert(const libtorrent::save_resume_data_alert& alert) {
     UPDATER_LOG_INFO("on libtorrent alert");
     const std::vector<char> resume = libtorrent::write_resume_data_buf(alert.params);
     const std::string torrent_path = m_downloaded_path + ".torrent";
     const std::string resume_path = torrent_path + resume_suffix;
     // No stale pair may outlive a save that goes wrong half-way.
-    ::unlink(torrent_path.c_str());
-    ::unlink(resume_path.c_str());
+    remove_saved_torrent(m_downloaded_path);
     if (m_torrent_file_data.size() > max_torrent_file_size) {
         report_error("%s", "Downloaded *.torrent file is too big");
     } else if (torrent_path.find("/torrent/") == std::string::npos) {

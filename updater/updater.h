@@ -194,6 +194,8 @@ public:
     void on_libtorrent_alert(const libtorrent::save_resume_data_failed_alert& alert);
     void saving_torrent_resume_data_epilogue();
     bool try_to_resume_saved_torrent();
+    // Deletes the .torrent and resume files saved beside a package.
+    static void remove_saved_torrent(const std::string& package_path);
     bool load_resume_data(const std::string& path, std::vector<char>& data);
     void seed_torrent(const std::shared_ptr<libtorrent::torrent_info>& info, std::vector<char>* resume_data,
                       const std::string& save_path);

@@ -22,6 +22,10 @@ if mode == 'seed':
     # Every downloader meets the seeder over TCP, aria2c's only transport: uTP's
     # delay-based congestion control would set the pace on loopback instead.
     session.apply_settings({'enable_outgoing_utp': False, 'enable_incoming_utp': False})
+    import os
+    if os.environ.get('SEED_PRESET') == 'hp':
+        hp = lt.high_performance_seed()
+        session.apply_settings(hp)
 params = lt.add_torrent_params()
 params.ti = lt.torrent_info(torrent)
 params.save_path = folder

@@ -321,6 +321,26 @@ TEST_F(torrent_run, a_killed_download_is_checked_again_and_an_orderly_restart_re
     EXPECT_EQ(torrent_folder_files(), saved_pair);
 }
 
+TEST_F(torrent_run, a_package_that_fails_to_install_is_fetched_again_on_yes) {
+    start_tracker();
+    start_aria2_seeder();
+    serve();
+    start();
+    read_until(state_is(12));
+    read_until(message_is(launcher::um_question));
+    // Yes: the package goes, the saved pair with it, and the download starts afresh.
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
+    const auto again = read_until(state_is(12));
+    const std::vector<int> states = states_of(again);
+    EXPECT_NE(std::find(states.begin(), states.end(), 6), states.end());  // the .torrent fetched again
+    EXPECT_NE(std::find(states.begin(), states.end(), 9), states.end());
+    EXPECT_TRUE(std::any_of(again.begin(), again.end(), [&](const event& e) {
+        return e.id == launcher::um_progress && e.done == package.size();
+    }));
+    EXPECT_EQ(finish_at_restart_question(), 160);
+    EXPECT_TRUE(downloaded() == package);
+}
+
 TEST_F(torrent_run, a_second_updater_in_seed_mode_seeds_and_obeys_its_controls) {
     // The seeder's torrent folder holds the package and its .torrent, no resume data.
     const std::string seeder_game = root.make_folder("seeder");
