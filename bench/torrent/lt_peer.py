@@ -1,6 +1,7 @@
 # Bare libtorrent (Debian's python3-libtorrent) on 127.0.0.1 only, for the torrent benchmark.
-#   /usr/bin/python3 lt_peer.py seed TORRENT FOLDER PORT          checks the data, prints "ready", seeds until killed
-#   /usr/bin/python3 lt_peer.py download TORRENT FOLDER PORT      prints the seconds the download took
+#   /usr/bin/python3 lt_peer.py seed TORRENT FOLDER PORT      checks the data, prints "ready", seeds until killed
+#   /usr/bin/python3 lt_peer.py download TORRENT FOLDER PORT  prints the seconds the download took, then the
+#                                                             seconds until its first payload byte
 import sys
 import time
 
@@ -19,13 +20,11 @@ session = lt.session({
     'alert_mask': 0,
 })
 if mode == 'seed':
-    # Every downloader meets the seeder over TCP, aria2c's only transport: uTP's
-    # delay-based congestion control would set the pace on loopback instead.
-    session.apply_settings({'enable_outgoing_utp': False, 'enable_incoming_utp': False})
-    import os
-    if os.environ.get('SEED_PRESET') == 'hp':
-        hp = lt.high_performance_seed()
-        session.apply_settings(hp)
+    # A seed box: libtorrent's preset for high-volume seeding, over TCP only.
+    # uTP's delay-based pacing crawls on loopback (about 5 MB/s here), so with
+    # it the downloaders that speak uTP would measure uTP, not themselves.
+    session.apply_settings(lt.high_performance_seed())
+    session.apply_settings({'enable_outgoing_utp': False, 'enable_incoming_utp': False, 'alert_mask': 0})
 params = lt.add_torrent_params()
 params.ti = lt.torrent_info(torrent)
 params.save_path = folder
@@ -33,10 +32,16 @@ start = time.monotonic()
 handle = session.add_torrent(params)
 # The seeder checks its data before the run: pieces are then served from the
 # page cache, not hashed on first request.
-while not handle.status().is_seeding:
-    time.sleep(0.05)
+first_byte = None
+while True:
+    status = handle.status()
+    if first_byte is None and status.total_wanted_done > 0:
+        first_byte = time.monotonic() - start
+    if status.is_seeding:
+        break
+    time.sleep(0.02)
 if mode == 'seed':
     print('ready', flush=True)
     while True:
         time.sleep(1)
-print('%.3f' % (time.monotonic() - start))
+print('%.3f %.3f' % (time.monotonic() - start, first_byte or 0.0))

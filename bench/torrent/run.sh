@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A package from one loopback seeder (bare libtorrent) through opentracker on
 # 127.0.0.1, downloaded in the same run by the updater (update action, torrent
-# download, no launcher), by aria2c and by bare libtorrent (Debian's
+# download, through the console launcher), by aria2c and by bare libtorrent (Debian's
 # python3-libtorrent), for several rounds. Prints each one's throughput, the
 # updater's ratios to the other two and its peak memory. The updater's time runs
 # from its start to its exit, so it includes the version check, the .torrent
-# fetch, the resume data save and the session's stop.
+# fetch, the resume data save and the session's stop. The package is random
+# bytes: its installation fails at once, and the launcher answers no to the
+# question whether to download it again.
 #   bench/torrent/run.sh [size in MiB, default 1024] [rounds, default 3]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,9 +16,10 @@ size_mib=${1:-1024}
 rounds=${2:-3}
 build=${BRENNAMOR_BUILD_DIR:-$root/build}
 updater="$build/updater/brennamor_updater"
+launcher="$build/tools/launcher/brennamor_launcher"
 bpk="$build/tools/package_tool/bpk"
 peer="/usr/bin/python3 $root/bench/torrent/lt_peer.py"
-[ -x "$updater" ] && [ -x "$bpk" ] || { echo "build $updater and $bpk first" >&2; exit 1; }
+[ -x "$updater" ] && [ -x "$bpk" ] && [ -x "$launcher" ] || { echo "build the project first" >&2; exit 1; }
 for tool in /usr/bin/time /usr/bin/opentracker /usr/bin/aria2c; do
   [ -x "$tool" ] || { echo "needs $tool (scripts/apt-packages.txt)" >&2; exit 1; }
 done
@@ -60,28 +63,42 @@ cat "$package" >/dev/null  # page cache
 sleep 1  # the seeder's first announce
 
 bytes=$((size_mib * 1048576))
-# No launcher: the pipe name only carries the game name after its 29-character prefix.
-pipe="/no-launcher/$(printf "%015d" 0)/brennamor"
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { print a - b }'; }
 updater_rates=()
 aria2_rates=()
 lt_rates=()
 peak=0
+anon_peak=0
+first_bytes=()
+lt_transfer_rates=()
 for round in $(seq 1 "$rounds"); do
   rm -rf "$work/game/downloads/torrent" "$work/aria2" "$work/lt"
   mkdir -p "$work/aria2" "$work/lt"
 
   start=$(date +%s.%N)
-  # The run ends with exit code 3 (failed): installing is not part of this benchmark.
-  HOME="$work" /usr/bin/time -f '%M' -o "$work/time.out" "$updater" update "$pipe" 1.0 torrent "$work/game" \
-    "$work" "$work" "$work/documents" "$work/game/uninstall.sh" bench "$work" "127.0.0.1:$port" "$(free_port)" \
-    disable_pipe >/dev/null 2>&1 || true
+  # /usr/bin/time's peak counts the package's pages that libtorrent maps; the
+  # anonymous part (heap and stacks) is sampled from /proc beside it.
+  HOME="$work" /usr/bin/time -f '%M' -o "$work/time.out" "$launcher" --updater "$updater" --game bench \
+    --answer no --plain -- update 1.0 torrent "$work/game" "$work" "$work" "$work/documents" \
+    "$work/game/uninstall.sh" bench "$work" "127.0.0.1:$port" "$(free_port)" >/dev/null 2>&1 &
+  run=$!
+  round_anon=0
+  while kill -0 "$run" 2>/dev/null; do
+    for pid in $(pgrep -P "$(pgrep -P "$run" | head -n 1)" 2>/dev/null); do
+      kib=$(awk '/^RssAnon:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+      [ -n "$kib" ] && [ "$kib" -gt "$round_anon" ] && round_anon=$kib
+    done
+    sleep 0.1
+  done
+  wait "$run" || true
   end=$(date +%s.%N)
   cmp -s "$work/game/downloads/torrent/game-1.1.bpk" "$package" ||
     { echo "the updater's file differs from the release" >&2; exit 1; }
-  updater_rate=$(rate "$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')")
+  updater_rate=$(rate "$(minus "$end" "$start")")
   round_peak=$(tail -n 1 "$work/time.out")
   [ "$round_peak" -gt "$peak" ] && peak=$round_peak
+  [ "$round_anon" -gt "$anon_peak" ] && anon_peak=$round_anon
 
   start=$(date +%s.%N)
   /usr/bin/aria2c --quiet=true --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
@@ -89,16 +106,19 @@ for round in $(seq 1 "$rounds"); do
     --file-allocation=none --bt-tracker-interval=1 -d "$work/aria2" "$package.torrent"
   end=$(date +%s.%N)
   cmp -s "$work/aria2/game-1.1.bpk" "$package" || { echo "aria2c's file differs from the release" >&2; exit 1; }
-  aria2_rate=$(rate "$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')")
+  aria2_rate=$(rate "$(minus "$end" "$start")")
 
-  lt_seconds=$($peer download "$package.torrent" "$work/lt" "$(free_port)")
+  read -r lt_seconds lt_first_byte < <($peer download "$package.torrent" "$work/lt" "$(free_port)")
   cmp -s "$work/lt/game-1.1.bpk" "$package" || { echo "libtorrent's file differs from the release" >&2; exit 1; }
   lt_rate=$(rate "$lt_seconds")
+  first_bytes+=("$lt_first_byte")
+  lt_transfer_rates+=("$(rate "$(minus "$lt_seconds" "$lt_first_byte")")")
 
   updater_rates+=("$updater_rate")
   aria2_rates+=("$aria2_rate")
   lt_rates+=("$lt_rate")
-  echo "round $round: updater $updater_rate MB/s, aria2c $aria2_rate MB/s, bare libtorrent $lt_rate MB/s, updater peak ${round_peak} KiB"
+  echo "round $round: updater $updater_rate MB/s, aria2c $aria2_rate MB/s, bare libtorrent $lt_rate MB/s" \
+    "(first byte after $lt_first_byte s), updater peak ${round_peak} KiB, of it anonymous ${round_anon} KiB"
 done
 
 updater_median=$(median "${updater_rates[@]}")
@@ -106,4 +126,9 @@ aria2_median=$(median "${aria2_rates[@]}")
 lt_median=$(median "${lt_rates[@]}")
 echo "median of $rounds rounds, ${size_mib} MiB each: updater $updater_median MB/s, aria2c $aria2_median MB/s," \
   "bare libtorrent $lt_median MB/s; updater/libtorrent $(ratio "$updater_median" "$lt_median")," \
-  "updater/aria2c $(ratio "$updater_median" "$aria2_median"); updater peak memory $((peak / 1024)) MiB"
+  "updater/aria2c $(ratio "$updater_median" "$aria2_median"); updater peak memory $((peak / 1024)) MiB" \
+  "(mapped package pages included), anonymous $((anon_peak / 1024)) MiB"
+# libtorrent, the updater's included, first tries uTP, and a TCP-only peer (the
+# seeder here, aria2c anywhere) answers only after uTP's connect timeout.
+echo "bare libtorrent waits $(median "${first_bytes[@]}") s for its first byte (uTP tried first);" \
+  "from there it moves $(median "${lt_transfer_rates[@]}") MB/s"
