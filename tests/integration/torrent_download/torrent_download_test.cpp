@@ -294,11 +294,14 @@ TEST_F(torrent_run, a_killed_download_is_checked_again_and_an_orderly_restart_re
 
     // Nothing was saved: libtorrent checks what is on disk, then goes on downloading.
     start();
-    // Downloading again and soon past the point of the kill, so that most of the
-    // download is left for the port change below.
+    // Downloading again after the check and soon past the point of the kill, so
+    // that most of the download is left for the port change below. The check
+    // reports progress too, and state 9 also comes once before it.
+    bool checked = false;
     bool downloading = false;
     auto seen = read_until([&](const event& e) {
-        downloading = downloading || (e.id == launcher::um_state && e.state == 9);
+        checked = checked || (e.id == launcher::um_state && e.state == 8);
+        downloading = downloading || (checked && e.id == launcher::um_state && e.state == 9);
         return downloading && e.id == launcher::um_progress && e.done > 800 * 1024;
     });
     std::vector<int> states = states_of(seen);
