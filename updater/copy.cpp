@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "quelno/debug/crash_reporter.h"
-#include "quelno/debug/report_files.h"
+#include "quelno/platform/fd_io.h"
 #include "quelno/platform/process.h"
 #include "updater/log.h"
 #include "updater/self_copy.h"
@@ -60,7 +60,7 @@ bool copy_once(const std::string& source, const std::string& destination) {
         const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 || (got > 0 && !quelno::debug::write_fully(out.get(), buffer, static_cast<std::size_t>(got))))
+        if (got < 0 || (got > 0 && !quelno::platform::write_fully(out.get(), buffer, static_cast<std::size_t>(got))))
             done = false;
         if (got <= 0)
             break;

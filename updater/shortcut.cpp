@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "quelno/debug/report_files.h"
+#include "quelno/platform/fd_io.h"
 #include "updater/desktop_entry.h"
 #include "updater/log.h"
 #include "updater/updater.h"
@@ -59,7 +59,7 @@ bool updater::create_shortcut() {
         return shortcut_failed(std::strerror(errno), link);
     // Desktops start an entry on the desktop only when it is executable.
     bool done = ::fchmod(fd, 0755) == 0 &&
-                quelno::debug::write_fully(fd, entry.data(), entry.size()) && ::fsync(fd) == 0;
+                quelno::platform::write_fully(fd, entry.data(), entry.size()) && ::fsync(fd) == 0;
     int error = done ? 0 : errno;
     if (::close(fd) != 0 && done) {
         done = false;

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "quelno/debug/report.h"
-#include "quelno/debug/report_files.h"
+#include "quelno/platform/fd_io.h"
 #include "quelno/logging/log.h"
 
 extern char** environ;
@@ -169,8 +169,8 @@ bool print_with_symbolizer(const char* channel, bool is_error, void* const* fram
         std::uint64_t addresses[max_captured_frames];
         for (unsigned i = 0; i < count; ++i)
             addresses[i] = reinterpret_cast<std::uintptr_t>(frames[i]);
-        if (write_fully(to_child[1], header, sizeof header) &&
-            write_fully(to_child[1], addresses, count * sizeof addresses[0]))
+        if (platform::write_fully(to_child[1], header, sizeof header) &&
+            platform::write_fully(to_child[1], addresses, count * sizeof addresses[0]))
             printed = relay_lines(from_child[0], channel, is_error);
     }
     ::close(to_child[1]);

@@ -1,5 +1,7 @@
 #include "quelno/debug/report_files.h"
 
+#include "quelno/platform/fd_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,34 +49,6 @@ bool make_parent_folders(const char* path) noexcept {
     return is_folder(folder);
 }
 
-bool write_fully(int fd, const void* data, std::size_t size) noexcept {
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-bool read_fully(int fd, void* data, std::size_t size) noexcept {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t got = ::read(fd, bytes, size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 bool copy_file_contents(const char* from, const char* to) noexcept {
     const int source = ::open(from, O_RDONLY | O_CLOEXEC);
     if (source < 0)
@@ -94,7 +68,7 @@ bool copy_file_contents(const char* from, const char* to) noexcept {
             ok = got == 0;
             break;
         }
-        if (!write_fully(target, chunk, static_cast<std::size_t>(got))) {
+        if (!platform::write_fully(target, chunk, static_cast<std::size_t>(got))) {
             ok = false;
             break;
         }

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "quelno/debug/call_stack.h"
-#include "quelno/debug/report_files.h"
+#include "quelno/platform/fd_io.h"
 
 namespace quelno::debug {
 
@@ -90,10 +90,10 @@ int run_symbolizer(int argc, char** argv) {
     const int input = static_cast<int>(std::strtol(argv[3], nullptr, 10));
     const int output = static_cast<int>(std::strtol(argv[4], nullptr, 10));
     std::uint32_t header[2] = {0, 0};
-    if (!read_fully(input, header, sizeof header) || header[0] > max_captured_frames)
+    if (!platform::read_fully(input, header, sizeof header) || header[0] > max_captured_frames)
         return 1;
     std::uint64_t addresses[max_captured_frames];
-    if (!read_fully(input, addresses, header[0] * sizeof addresses[0]))
+    if (!platform::read_fully(input, addresses, header[0] * sizeof addresses[0]))
         return 1;
 
     symbol_source symbols(pid);

@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "quelno/debug/report_files.h"
+#include "quelno/platform/fd_io.h"
 #include "tools/bugtrap/report_upload.h"
 
 namespace {
@@ -46,7 +47,7 @@ void copy_text(char* destination, std::size_t size, const char* text) {
     std::snprintf(destination, size, "%s", text != nullptr ? text : "");
 }
 
-void write_text(int fd, const char* text) { quelno::debug::write_fully(fd, text, std::strlen(text)); }
+void write_text(int fd, const char* text) { quelno::platform::write_fully(fd, text, std::strlen(text)); }
 
 const char* base_name(const char* path) {
     const char* slash = std::strrchr(path, '/');

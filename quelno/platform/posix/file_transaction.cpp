@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quelno/platform/fd_io.h"
 #include "quelno/platform/posix/transaction_journal.h"
 
 namespace quelno::platform {
@@ -65,19 +66,11 @@ bool copy_file(const std::string& source, const std::string& staged, error_code&
             }
             break;
         }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0) {
-                error = put < 0 ? last_error() : make_error(EIO);
-                copied = false;
-                break;
-            }
-            done += put;
-        }
-        if (!copied)
+        if (!write_fully(out, buffer, static_cast<std::size_t>(got))) {
+            error = last_error();
+            copied = false;
             break;
+        }
     }
     if (copied && ::fsync(out) != 0) {
         error = last_error();

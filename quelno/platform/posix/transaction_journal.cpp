@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include "quelno/platform/fd_io.h"
+
 namespace quelno::platform {
 
 namespace {
@@ -94,21 +96,6 @@ bool parse_move(const std::string& payload, file_transaction::staged_move& move)
     return !move.source.empty() && !move.staged.empty() && !move.target.empty();
 }
 
-bool write_all(int fd, const char* data, std::size_t size, boost::system::error_code& error) noexcept {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            error = last_error();
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string move_record(const file_transaction::staged_move& move) {
@@ -175,12 +162,16 @@ bool write_durably(int fd, const std::string& data, boost::system::error_code& e
     if (fault_hook.load() != nullptr) {
         // Under test the record goes out in two writes, so a kill can cut it.
         first = data.size() / 2;
-        if (!write_all(fd, data.data(), first, error))
+        if (!write_fully(fd, data.data(), first)) {
+            error = last_error();
             return false;
+        }
         fault_point(transaction_step::journal_write_middle);
     }
-    if (!write_all(fd, data.data() + first, data.size() - first, error))
+    if (!write_fully(fd, data.data() + first, data.size() - first)) {
+        error = last_error();
         return false;
+    }
     if (::fdatasync(fd) != 0) {
         error = last_error();
         return false;
