@@ -1,5 +1,7 @@
 // The "bspatch" kind: a 4-byte target length and a bsdiff body, applied in
-// memory. Source and patch are mapped whole; the target is written in blocks.
+// memory. Source and patch are read whole; the result is written in blocks
+// beside the target and takes its place when whole, so the target may be the
+// source or the patch itself.
 
 #include "package/package_format.h"
 #include <algorithm>
@@ -8,7 +10,7 @@
 #include "package/allocated_buffer.h"
 #include "package/bsdiff_core.h"
 #include "package/file_size_preset.h"
-#include "package/mapped_file_reader.h"
+#include "package/file_window_reader.h"
 #include "package/package_report.h"
 #include "package/patch_kinds.h"
 #include "package/retrying_file.h"
@@ -19,9 +21,7 @@ namespace {
 
 enum class read_outcome { ok, cannot_open, cannot_read };
 
-// The whole file, mapped: the same bytes as reading it into a buffer, without
-// the copy.
-read_outcome map_whole(const char* path, mapped_file_reader& file, const std::uint8_t*& data,
+read_outcome read_whole(const char* path, file_window_reader& file, const std::uint8_t*& data,
                        const error_callback& on_error) {
     while (!file.open(path)) {
         if (!ask_retry(on_error, error_code_open))
@@ -35,8 +35,9 @@ read_outcome map_whole(const char* path, mapped_file_reader& file, const std::ui
 // is never held whole and each block is written while it is still in cache.
 class chunked_target {
 public:
-    chunked_target(std::FILE* stream, std::uint8_t* block, std::size_t size, const error_callback& on_error)
-        : m_stream(stream), m_block(block), m_size(size), m_on_error(on_error) {}
+    chunked_target(std::FILE* stream, std::uint8_t* block, std::size_t size, const error_callback& on_error,
+                   failure_reason& reason)
+        : m_stream(stream), m_block(block), m_size(size), m_on_error(on_error), m_reason(reason) {}
 
     // Calls fill(destination, count) for pieces of at most the free space.
     template <typename Fill>
@@ -53,7 +54,7 @@ public:
     }
 
     bool flush() {
-        const bool written = write_retrying(m_stream, m_block, m_used, m_on_error) == m_used;
+        const bool written = write_retrying(m_stream, m_block, m_used, m_on_error, &m_reason) == m_used;
         m_used = 0;
         return written;
     }
@@ -64,6 +65,7 @@ private:
     std::size_t m_size;
     std::size_t m_used = 0;
     const error_callback& m_on_error;
+    failure_reason& m_reason;
 };
 
 constexpr std::size_t output_block_size = 512u << 10;
@@ -71,14 +73,14 @@ constexpr std::size_t output_block_size = 512u << 10;
 }  // namespace
 
 bool apply_bspatch(const char* source, const char* patch, const char* target, const error_callback& on_error) {
-    mapped_file_reader old_file(0), patch_file(0);
+    file_window_reader old_file(0), patch_file(0);
     const std::uint8_t* old_data = nullptr;
     const std::uint8_t* head = nullptr;
-    if (map_whole(source, old_file, old_data, on_error) != read_outcome::ok) {
+    if (read_whole(source, old_file, old_data, on_error) != read_outcome::ok) {
         package_error("cannot open source file %s", source);
         return false;
     }
-    switch (map_whole(patch, patch_file, head, on_error)) {
+    switch (read_whole(patch, patch_file, head, on_error)) {
     case read_outcome::ok:
         break;
     case read_outcome::cannot_open:
@@ -107,14 +109,15 @@ bool apply_bspatch(const char* source, const char* patch, const char* target, co
         return false;
     }
 
-    unique_stream out = open_target_retrying(target, on_error);
-    if (!out) {
-        package_error("cannot open patch file %s", patch);
+    // The result takes the source's permission bits: a patched program stays runnable.
+    replacing_target out;
+    if (!out.open(target, old_file.permission_bits(), on_error)) {
+        package_error("cannot open patch file %s%s", patch, out.reason().text().c_str());
         return false;
     }
-    if (!preset_file_size(out.get(), new_size, on_error))
+    if (!preset_file_size(out.stream(), new_size, on_error))
         return false;
-    chunked_target writer(out.get(), block.data(), block.size(), on_error);
+    chunked_target writer(out.stream(), block.data(), block.size(), on_error, out.reason());
     const std::int64_t old_size = static_cast<std::int64_t>(old_file.size());
     const int written = walk_bsdiff(
         body, body_size, new_size,
@@ -130,11 +133,11 @@ bool apply_bspatch(const char* source, const char* patch, const char* target, co
             });
         });
     if (written != bsdiff_ok || !writer.flush()) {
-        package_error("cannot write to file %s", target);
+        package_error("cannot write to file %s%s", target, out.reason().text().c_str());
         return false;
     }
-    if (!close_retrying(std::move(out), on_error)) {
-        package_error("cannot close file %s", source);
+    if (!out.commit(on_error)) {
+        package_error("cannot close file %s%s", source, out.reason().text().c_str());
         return false;
     }
     return true;

@@ -13,9 +13,10 @@ namespace brennamor::package {
 
 class extracted_file {
 public:
-    // Opens path with mode "wb" (code 2 retries). False, with "cannot open file
-    // %s" reported, when it stays closed. A size that cannot be preset is
-    // reported and the file written all the same.
+    // Opens path for writing (code 2 retries). False, with "cannot open file
+    // %s" reported, when it stays closed; a link at path is refused, never
+    // written through. A new file gets 0644 less the umask. A size that cannot
+    // be preset is reported and the file written all the same.
     bool open(const std::string& path, std::uint64_t size, const error_callback& error);
 
     // The decompress callback's work: returns the bytes written; on the last
@@ -23,6 +24,9 @@ public:
     unsigned write(const void* data, unsigned size, bool last, const error_callback& error);
 
     bool is_open() const noexcept { return m_file != nullptr; }
+    // The host declined to try a failed write again: the reader, which asks
+    // about a short write as well, must not ask the same question twice.
+    bool write_declined() const noexcept { return m_write_declined; }
     const std::string& path() const noexcept { return m_path; }
 
 private:
@@ -30,6 +34,7 @@ private:
 
     unique_stream m_file;
     std::string m_path;
+    bool m_write_declined = false;
 };
 
 }  // namespace brennamor::package

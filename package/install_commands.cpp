@@ -19,6 +19,16 @@ namespace {
 constexpr std::string_view folder_size_tag = "calculate_folder_size";
 constexpr std::size_t assert_chunk = 524288;
 
+// After the target: " )", or for an rbspatch its delta share and then " )".
+bool patch_line_ends(script::argument_reader& in, std::string_view kind) {
+    if (in.at_end())
+        return true;
+    std::string_view ratio_text;
+    float ratio = 1.0f;
+    return patch_kind_of(kind) == patch_kind::rbspatch && in.separator() && in.bare(ratio_text) &&
+           script::parse_ratio(ratio_text, ratio) && in.at_end();
+}
+
 }  // namespace
 
 // The command with its folders pasted in, escaped for the shell, and every tag
@@ -66,15 +76,27 @@ bool package_installer::expand_command(std::string_view raw, std::string& comman
 package_installer::line_outcome package_installer::run_cmd(std::string_view line, const error_callback& error) {
     script::argument_reader in(line, "cmd");
     std::string raw;
-    if (!in.quoted(raw, script::max_text_length))
+    if (!in.quoted(raw, script::max_text_length) || !in.at_end())
         return malformed(line);
     std::string command;
     if (!expand_command(raw, command))
         return fail(installation_error_install_to_extraction);
     package_info(info_cmd, "%s", raw.c_str());
     for (;;) {
-        const int result = m_system.run_command != nullptr ? m_system.run_command(command.c_str())
-                                                           : quelno::platform::run_shell_command(command.c_str()).code();
+        int result = 0;
+        if (m_system.run_command != nullptr) {
+            result = m_system.run_command(command.c_str());
+        } else {
+            const quelno::platform::shell_result ran = quelno::platform::run_shell_command(command.c_str(), m_stop);
+            if (ran.stopped) {
+                // An abort ends the command and the run; nothing after it runs.
+                package_error("command stopped, the installation was aborted: \"%s\"", command.c_str());
+                return fail(installation_error_install_to_extraction);
+            }
+            result = ran.code();
+            if (result != 0)
+                report_command_output(ran.output);
+        }
         if (result == 0)
             return line_outcome::next;
         package_error("error running command \"%s\", error code: %d", command.c_str(), result);
@@ -140,7 +162,7 @@ package_installer::line_outcome package_installer::run_patch(std::string_view li
     if (!in.quoted(kind_name, script::max_text_length) || !in.separator() ||
         !in.quoted(raw_source, script::max_path_length) || !in.separator() ||
         !in.quoted(raw_patch, script::max_path_length) || !in.separator() ||
-        !in.quoted(raw_target, script::max_path_length))
+        !in.quoted(raw_target, script::max_path_length) || !patch_line_ends(in, kind_name))
         return malformed(line);
     std::string source, patch, target;
     if (!expand_path(raw_source, source) || !expand_path(raw_patch, patch) || !expand_path(raw_target, target))

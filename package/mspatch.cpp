@@ -60,9 +60,11 @@ bool apply_mspatch(const char* source, const char* patch, const char* target, co
         return false;
     }
     for (;;) {
-        const int result = quelno::platform::run_shell_command(command.c_str()).code();
+        const quelno::platform::shell_result ran = quelno::platform::run_shell_command(command.c_str());
+        const int result = ran.code();
         if (result == 0)
             return true;
+        report_command_output(ran.output);
         if (!ask_retry(on_error, error_code_shell)) {
             package_error("error running command \"%s\", error code: %d", command.c_str(), result);
             return false;

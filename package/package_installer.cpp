@@ -25,7 +25,16 @@ package_install_error_code package_installer::install(const char* package_path, 
         return get_decompress_callback(name, size, retry);
     };
     const progress_callback progress = m_progress != nullptr ? *m_progress : progress_callback();
-    const package_install_error_code result = extract_package(package_path, get_callback, progress, error, verify, strong);
+    // The destination's writer asks about its own failed writes; once the
+    // host has said no there, the reader's question about the same short
+    // write is answered no without asking again.
+    const error_callback reader_error = [this, &error](unsigned code) {
+        if (code == error_code_write && m_destination.write_declined())
+            return false;
+        return ask_retry(error, static_cast<error_callback_code>(code));
+    };
+    const package_install_error_code result =
+        extract_package(package_path, get_callback, progress, reader_error, verify, strong);
     if (result != installation_success) {
         roll_back_open_transactions();
         return result;
@@ -171,9 +180,9 @@ package_installer::line_outcome package_installer::run_extract(std::string_view 
     std::string name;
     if (!in.quoted(name, script::max_path_length))
         return malformed(line);
-    if (in.rest() == " )") {
+    if (in.at_end()) {
         destination = name;
-    } else if (!in.separator() || !in.quoted(destination, script::max_path_length)) {
+    } else if (!in.separator() || !in.quoted(destination, script::max_path_length) || !in.at_end()) {
         destination.clear();
         return malformed(line);
     }

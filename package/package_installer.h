@@ -10,6 +10,7 @@
 // the grammar).
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,6 +62,10 @@ public:
     package_install_error_code finish_script(const error_callback& error);
 
     void set_system(const installer_system& system) noexcept { m_system = system; }
+    // The host's stop word: once it is not 0, a shell command that is running
+    // is ended and the run fails. (The reader stops at its next progress
+    // report by the progress callback's answer.)
+    void set_stop_flag(const std::atomic<std::uint32_t>* stop) noexcept { m_stop = stop; }
 
     // The reader's question for each file: where its bytes go.
     decompress_callback get_decompress_callback(const char* name, unsigned long long size, const error_callback& error);
@@ -113,6 +118,7 @@ private:
     const progress_callback* m_progress;
     patch_appliers m_appliers;
     installer_system m_system;
+    const std::atomic<std::uint32_t>* m_stop = nullptr;
     float m_ratio = 1.0f;                      // the rbspatch delta share the pre-scan found
     patch_kind m_last_patch_kind = patch_kind::none;
     std::uint64_t m_step_size = 0;             // the SIZE of the assert after the current line

@@ -54,6 +54,17 @@ void package_info(info_messages_enum kind, const char* format, ...) {
     va_end(arguments);
 }
 
+void report_command_output(std::string_view output) {
+    for (std::size_t start = 0; start < output.size();) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string_view::npos)
+            end = output.size();
+        const std::string_view line = output.substr(start, end - start);
+        package_error("command output: %.*s", static_cast<int>(line.size()), line.data());
+        start = end + 1;
+    }
+}
+
 void package_error(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);

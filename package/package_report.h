@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <functional>
+#include <string_view>
 
 #include "package/installer_types.h"
 
@@ -19,6 +20,9 @@ void set_info_callback(info_message_callback callback);
 void set_error_message_callback(error_message_callback callback);
 
 void package_info(info_messages_enum kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// What a failed command wrote, one error message a line, so that a publisher
+// can see why it failed.
+void report_command_output(std::string_view output);
 void package_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void vpackage_info(info_messages_enum kind, const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
 void vpackage_error(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));

@@ -1,7 +1,8 @@
-// The "rbspatch" kind: block operations over memory-mapped windows of the
-// source and the patch, written sequentially to the target. Whole files are
-// never held in memory; the operation list and the largest bsdiff block's
-// output share a 512 KiB scratch budget unless they need more.
+// The "rbspatch" kind: block operations over windows of the source and the
+// patch, written sequentially beside the target, which the result replaces
+// when whole (so the target may be the source or the patch itself). Whole
+// files are never held in memory; the operation list and the largest bsdiff
+// block's output share a 512 KiB scratch budget unless they need more.
 
 #include <sys/types.h>
 
@@ -12,7 +13,7 @@
 #include "package/allocated_buffer.h"
 #include "package/bsdiff_core.h"
 #include "package/file_size_preset.h"
-#include "package/mapped_file_reader.h"
+#include "package/file_window_reader.h"
 #include "package/package_report.h"
 #include "package/patch_kinds.h"
 #include "package/rbspatch_format.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr const char* corrupted_message = "Patch file is corrupted. Please download it once again.";
 constexpr std::uint64_t scratch_budget = 512u << 10;
+// Verbatim copies go through the window in pieces of this size, whatever their length.
+constexpr std::uint64_t copy_piece = 1u << 20;
 
 // What the operation list asks for, learned before anything is written, so
 // that a hostile list is refused whole and every buffer is sized by the patch.
@@ -80,9 +83,9 @@ public:
             package_error("cannot open patch file %s", patch);
             return false;
         }
-        m_target = open_target_retrying(target, m_on_error);
-        if (!m_target) {
-            package_error("cannot create file %s", target);
+        // The result takes the source's permission bits: a patched program stays runnable.
+        if (!m_target.open(target, m_source.permission_bits(), m_on_error)) {
+            package_error("cannot create file %s%s", target, m_target.reason().text().c_str());
             return false;
         }
         return true;
@@ -140,7 +143,7 @@ public:
 
         // A target whose operations fall short is only as long as they make it,
         // so a hostile length never reserves disk it cannot justify.
-        if (!preset_file_size(m_target.get(), std::min(target_length, summary.output), m_on_error))
+        if (!preset_file_size(m_target.stream(), std::min(target_length, summary.output), m_on_error))
             return false;
         std::size_t index = 0;
         rbspatch_operation op;
@@ -155,12 +158,11 @@ public:
         return true;
     }
 
-    // Closes the target whatever happened before; false when that fails.
-    bool close() {
-        if (!m_target)
-            return true;
-        if (!close_retrying(std::move(m_target), m_on_error)) {
-            package_error("cannot close file");
+    // Puts the whole result in the target's place; after a failure the
+    // target stays as it was and the partial result goes with this run.
+    bool commit() {
+        if (!m_target.commit(m_on_error)) {
+            package_error("cannot close file%s", m_target.reason().text().c_str());
             return false;
         }
         return true;
@@ -169,21 +171,16 @@ public:
 private:
     bool execute(const rbspatch_operation& op, std::uint8_t* block) {
         switch (op.kind) {
-        case rbspatch_op_kind::data_copy: {
-            const std::uint8_t* bytes = m_patch.peek(op.data_length);
-            if (bytes == nullptr)
-                return mapping_failed();
-            if (!write(bytes, op.data_length))
+        case rbspatch_op_kind::data_copy:
+            if (!copy(m_patch, op.data_length))
                 return false;
-            m_patch.skip(op.data_length);
             advance(m_progress.copy, op.length, 1.0 - static_cast<double>(m_progress.ratio));
             return true;
-        }
         case rbspatch_op_kind::bsdiff_block: {
             const std::uint8_t* body = m_patch.peek(op.data_length);
             const std::uint8_t* old_data = nullptr;
             if (body == nullptr || !m_source.seek(op.offset) || (old_data = m_source.peek(op.old_length)) == nullptr)
-                return mapping_failed();
+                return read_failed();
             // A corrupt block must not leave garbage in the target as if it were done.
             if (apply_bsdiff(old_data, op.old_length, body, op.data_length, block, op.length) != bsdiff_ok) {
                 package_error("%s", corrupted_message);
@@ -198,7 +195,7 @@ private:
         case rbspatch_op_kind::zero_run:
             // The target was truncated and then given its length, so the run is
             // already zeros on disk: stepping over it keeps the file sparse.
-            if (::fseeko(m_target.get(), static_cast<off_t>(op.length), SEEK_CUR) != 0)
+            if (::fseeko(m_target.stream(), static_cast<off_t>(op.length), SEEK_CUR) != 0)
                 return write_failed();
             m_written += op.length;
             return true;
@@ -206,10 +203,9 @@ private:
             const std::uint64_t view = m_source.view_size();
             for (std::uint64_t done = 0; done < op.length;) {
                 const std::uint64_t chunk = std::min(op.length - done, view);
-                const std::uint8_t* bytes = nullptr;
-                if (!m_source.seek(op.offset + done) || (bytes = m_source.peek(chunk)) == nullptr)
-                    return mapping_failed();
-                if (!write(bytes, chunk))
+                if (!m_source.seek(op.offset + done))
+                    return read_failed();
+                if (!copy(m_source, chunk))
                     return false;
                 done += chunk;
                 advance(m_progress.copy, chunk, 1.0 - static_cast<double>(m_progress.ratio));
@@ -222,20 +218,35 @@ private:
 
     bool write(const std::uint8_t* bytes, std::uint64_t count) {
         const auto size = static_cast<std::size_t>(count);
-        if (write_retrying(m_target.get(), bytes, size, m_on_error) != size)
+        if (write_retrying(m_target.stream(), bytes, size, m_on_error, &m_target.reason()) != size)
             return write_failed();
         m_written += count;
         return true;
     }
 
-    static bool write_failed() {
-        package_error("cannot write to file");
+    // count bytes from the reader's position to the target, a window's piece at a time.
+    bool copy(file_window_reader& from, std::uint64_t count) {
+        for (std::uint64_t done = 0; done < count;) {
+            const std::uint64_t piece = std::min({count - done, copy_piece, from.view_size()});
+            const std::uint8_t* bytes = from.peek(piece);
+            if (bytes == nullptr)
+                return read_failed();
+            if (!write(bytes, piece))
+                return false;
+            from.skip(piece);
+            done += piece;
+        }
+        return true;
+    }
+
+    bool write_failed() {
+        package_error("cannot write to file%s", m_target.reason().text().c_str());
         return false;
     }
 
-    // The operations were checked against both files' lengths, so a view that
-    // cannot be had means the system refused the mapping.
-    static bool mapping_failed() {
+    // The operations were checked against both files' lengths, so bytes that
+    // cannot be read mean a file changed under us or the system failed.
+    static bool read_failed() {
         package_error("%s", corrupted_message);
         return false;
     }
@@ -253,9 +264,9 @@ private:
 
     rbspatch_progress& m_progress;
     const error_callback& m_on_error;
-    mapped_file_reader m_source;
-    mapped_file_reader m_patch;
-    unique_stream m_target;
+    file_window_reader m_source;
+    file_window_reader m_patch;
+    replacing_target m_target;
     std::uint64_t m_written = 0;
 };
 
@@ -264,8 +275,7 @@ private:
 bool apply_rbspatch_with_view(rbspatch_progress& progress, const char* source, const char* patch,
                               const char* target, const error_callback& on_error, std::uint64_t view_size) {
     rbspatch_run run(progress, on_error, view_size);
-    const bool applied = run.open(source, patch, target) && run.run();
-    return run.close() && applied;
+    return run.open(source, patch, target) && run.run() && run.commit();
 }
 
 bool apply_rbspatch(rbspatch_progress& progress, const char* source, const char* patch, const char* target,

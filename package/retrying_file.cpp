@@ -1,30 +1,73 @@
 #include "package/retrying_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quelno/platform/files.h"
+
 namespace brennamor::package {
 
-unique_stream open_retrying(const char* path, const char* mode, const error_callback& on_error) {
+namespace {
+
+void note(failure_reason* reason, int system_error) {
+    if (reason != nullptr)
+        reason->set(system_error);
+}
+
+// An unbuffered stream over fd, which it then owns; null (fd closed) when none can be had.
+unique_stream unbuffered_stream(int fd) {
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    return unique_stream(stream);
+}
+
+}  // namespace
+
+std::string failure_reason::text() const { return m_error == 0 ? std::string() : std::string(": ") + std::strerror(m_error); }
+
+unique_stream open_retrying(const char* path, const char* mode, const error_callback& on_error, failure_reason* reason) {
     for (;;) {
         if (std::FILE* stream = std::fopen(path, mode))
             return unique_stream(stream);
+        note(reason, errno);
         if (!ask_retry(on_error, error_code_open))
             return nullptr;
     }
 }
 
-unique_stream open_target_retrying(const char* path, const error_callback& on_error) {
-    unique_stream stream = open_retrying(path, "wbe", on_error);
-    if (stream)
-        std::setvbuf(stream.get(), nullptr, _IONBF, 0);
-    return stream;
+unique_stream open_for_writing_retrying(const char* path, const error_callback& on_error, failure_reason& reason) {
+    for (;;) {
+        boost::system::error_code error;
+        const int fd = quelno::platform::open_for_writing(path, error);
+        if (fd >= 0) {
+            if (unique_stream stream = unbuffered_stream(fd))
+                return stream;
+            error.assign(ENOMEM, boost::system::system_category());
+        }
+        reason.set(error.value());
+        if (error.value() == ELOOP || error.value() == EINVAL)
+            return nullptr;
+        if (!ask_retry(on_error, error_code_open))
+            return nullptr;
+    }
 }
 
-std::size_t write_retrying(std::FILE* stream, const void* data, std::size_t size, const error_callback& on_error) {
+std::size_t write_retrying(std::FILE* stream, const void* data, std::size_t size, const error_callback& on_error,
+                           failure_reason* reason) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t written = 0;
     while (written < size) {
         written += std::fwrite(bytes + written, 1, size - written, stream);
         if (written == size)
             break;
+        note(reason, errno);
         std::clearerr(stream);
         if (!ask_retry(on_error, error_code_write))
             break;
@@ -32,14 +75,50 @@ std::size_t write_retrying(std::FILE* stream, const void* data, std::size_t size
     return written;
 }
 
-bool close_retrying(unique_stream stream, const error_callback& on_error) {
+bool close_retrying(unique_stream stream, const error_callback& on_error, failure_reason* reason) {
     // The data reaches the file before the stream goes, so a failure here can be tried again.
     while (std::fflush(stream.get()) != 0) {
+        note(reason, errno);
         std::clearerr(stream.get());
         if (!ask_retry(on_error, error_code_close))
             return false;
     }
-    return std::fclose(stream.release()) == 0;
+    if (std::fclose(stream.release()) != 0) {
+        note(reason, errno);
+        return false;
+    }
+    return true;
+}
+
+bool replacing_target::open(const char* target, int mode, const error_callback& on_error) {
+    for (;;) {
+        boost::system::error_code error;
+        if (m_file.open(target, mode, error)) {
+            // The stream writes through a descriptor of its own; m_file keeps
+            // the original to sync and close after the stream is closed.
+            const int copy = ::fcntl(m_file.descriptor(), F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0 && (m_stream = unbuffered_stream(copy)))
+                return true;
+            error.assign(errno != 0 ? errno : ENOMEM, boost::system::system_category());
+            m_file.discard();
+        }
+        m_reason.set(error.value());
+        if (!ask_retry(on_error, error_code_open))
+            return false;
+    }
+}
+
+bool replacing_target::commit(const error_callback& on_error) {
+    if (!m_stream || !close_retrying(std::move(m_stream), on_error, &m_reason)) {
+        m_file.discard();
+        return false;
+    }
+    boost::system::error_code error;
+    if (!m_file.commit(error)) {
+        m_reason.set(error.value());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace brennamor::package

@@ -1,13 +1,16 @@
 #pragma once
 // Opening, writing and closing files, each asking the error callback whether
 // to try again when it fails (codes error_code_open, error_code_write,
-// error_code_close). The messages are the caller's: they differ per caller.
+// error_code_close). The messages are the caller's: they differ per caller;
+// each step keeps the system's reason for them.
 
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "package/installer_types.h"
+#include "quelno/platform/replacing_file.h"
 
 namespace brennamor::package {
 
@@ -16,22 +19,57 @@ struct stream_closer {
 };
 using unique_stream = std::unique_ptr<std::FILE, stream_closer>;
 
+// The system's reason for the last failure of a step, for messages: ": No
+// space left on device", or "" when there is none.
+class failure_reason {
+public:
+    void set(int system_error) noexcept { m_error = system_error; }
+    std::string text() const;
+
+private:
+    int m_error = 0;
+};
+
 // Null when the open failed and on_error declined another try. Callers open
 // close-on-exec ("e" in mode): the script's shell commands must not inherit
 // the file.
-unique_stream open_retrying(const char* path, const char* mode, const error_callback& on_error);
+unique_stream open_retrying(const char* path, const char* mode, const error_callback& on_error,
+                            failure_reason* reason = nullptr);
 
-// A stream for writing a patch target: unbuffered, so that a short write is
-// seen with the count that reached the file and a retry writes exactly the rest.
-unique_stream open_target_retrying(const char* path, const error_callback& on_error);
+// Opens path for writing as a new or emptied regular file (0644 less the
+// umask when new). A link or anything but a regular file is refused at once,
+// never written through and not asked about: trying again changes nothing.
+unique_stream open_for_writing_retrying(const char* path, const error_callback& on_error, failure_reason& reason);
 
 // Writes size bytes; after a short write asks on_error and writes the bytes not
 // yet written while it answers true. The count written: size, or less when
-// on_error declined.
-std::size_t write_retrying(std::FILE* stream, const void* data, std::size_t size, const error_callback& on_error);
+// on_error declined (or is empty: then one attempt is made).
+std::size_t write_retrying(std::FILE* stream, const void* data, std::size_t size, const error_callback& on_error,
+                           failure_reason* reason = nullptr);
 
 // Flushes (retrying while on_error answers true) and closes; false when the
 // data may not all have reached the file. The stream is closed either way.
-bool close_retrying(unique_stream stream, const error_callback& on_error);
+bool close_retrying(unique_stream stream, const error_callback& on_error, failure_reason* reason = nullptr);
+
+// A patch's result, written beside the target under a temporary name and
+// renamed over it by commit() when whole: the target, which may be the source
+// or the patch itself, stays as it was until then and after any failure. The
+// stream is unbuffered, so that a short write is seen with the count that
+// reached the file and a retry writes exactly the rest.
+class replacing_target {
+public:
+    // mode: the permission bits the result gets (quelno::platform::default_file_mode
+    // for a new file's). Asks code 2 while the temporary cannot be made.
+    bool open(const char* target, int mode, const error_callback& on_error);
+    std::FILE* stream() const noexcept { return m_stream.get(); }
+    // Flushes (code 3 retries), syncs and renames over the target.
+    bool commit(const error_callback& on_error);
+    failure_reason& reason() noexcept { return m_reason; }
+
+private:
+    quelno::platform::replacing_file m_file;
+    unique_stream m_stream;
+    failure_reason m_reason;
+};
 
 }  // namespace brennamor::package

@@ -128,7 +128,7 @@ bool read_assert(std::string_view line, std::string& path, std::uint64_t& size, 
     std::string_view crc_text;
     // SIZE is followed by "," and one space, not the usual ", ".
     if (!in.quoted(path, max_text_length) || !in.separator() || !in.bare(size_text) || size_text.back() != ',' ||
-        !in.space() || !in.bare(crc_text))
+        !in.space() || !in.bare(crc_text) || !in.at_end())
         return false;
     return parse_decimal(size_text.substr(0, size_text.size() - 1), size) && parse_hex(crc_text, crc);
 }

@@ -61,6 +61,11 @@ public:
     bool bare(std::string_view& out) noexcept;
     // The rest of the line from here.
     std::string_view rest() const noexcept { return m_line.substr(m_at); }
+    // Whether the line ends here as a command ends: exactly " )". Anything
+    // else after the last argument (a second command of a script saved with
+    // bare LF line ends, the rest of a badly quoted argument) makes the line
+    // malformed rather than ignored.
+    bool at_end() const noexcept { return rest() == " )"; }
 
 private:
     std::string_view m_line;
@@ -78,7 +83,8 @@ bool expand(std::string_view text, const folder_table& folders, expansion mode, 
             std::size_t limit);
 
 // assert( "PATH", SIZE, CRC ): the path as written (unexpanded), SIZE in
-// decimal and CRC in hexadecimal. False when the line is not of that form.
+// decimal and CRC in hexadecimal. False when the line is not of that form
+// (up to its closing " )").
 bool read_assert(std::string_view line, std::string& path, std::uint64_t& size, std::uint64_t& crc);
 
 // Up to 15 decimal digits.

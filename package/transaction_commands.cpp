@@ -19,7 +19,7 @@ bool announce_and_read_name(std::string_view line, info_messages_enum kind, std:
     const char* command = info_message_text(kind);
     package_info(kind, "%s: %s", command, std::string(line).c_str());
     script::argument_reader in(line, command);
-    return in.quoted(name, script::max_text_length);
+    return in.quoted(name, script::max_text_length) && in.at_end();
 }
 
 // "" for a path that is there and not a folder, "not " otherwise.
@@ -76,7 +76,7 @@ package_installer::line_outcome package_installer::run_move_transacted(std::stri
     std::string name, raw_source, raw_target, source, target;
     if (!in.quoted(name, script::max_text_length) || !in.separator() ||
         !in.quoted(raw_source, script::max_path_length) || !in.separator() ||
-        !in.quoted(raw_target, script::max_path_length))
+        !in.quoted(raw_target, script::max_path_length) || !in.at_end())
         return malformed(line);
     if (!expand_path(raw_source, source) || !expand_path(raw_target, target))
         return fail(installation_error_install_to_extraction);

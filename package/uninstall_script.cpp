@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "package/package_report.h"
 #include "package/script_text.h"
 #include "quelno/debug/fatal.h"
 #include "quelno/platform/files.h"
@@ -60,12 +61,23 @@ void run_uninstall_script(const char* script_path, const std::array<std::string,
             quelno::debug::fatal("unknown command: %s", printable(line).c_str());
         // No tags here: a command's "<" is the shell's own.
         script::argument_reader in(line, "cmd");
-        if (!in.quoted(raw, script::max_text_length) ||
-            !script::expand(raw, folders, script::expansion::shell, command, script::max_text_length))
+        const auto too_long = [&line] {
             quelno::debug::fatal("command too long (at most %zu characters): %s", script::max_text_length,
                                  printable(line).c_str());
-        if (quelno::platform::run_shell_command(command.c_str()).code() != 0)
+        };
+        if (!in.quoted(raw, script::max_text_length))
+            too_long();
+        // A line that does not end where its command does runs nothing: a
+        // script saved with bare LF line ends is one line.
+        if (!in.at_end())
+            quelno::debug::fatal("unknown command: %s", printable(line).c_str());
+        if (!script::expand(raw, folders, script::expansion::shell, command, script::max_text_length))
+            too_long();
+        const quelno::platform::shell_result ran = quelno::platform::run_shell_command(command.c_str());
+        if (ran.code() != 0) {
+            report_command_output(ran.output);
             quelno::debug::fatal("error running command \"%s\"", command.c_str());
+        }
     }
 }
 

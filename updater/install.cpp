@@ -94,6 +94,7 @@ void updater::install() {
     {
         const package::folder_table folders(folder_values());
         package::package_installer installer(&folders, &on_progress, package::builtin_patch_appliers());
+        installer.set_stop_flag(&m_install_cancel);
         const package::strong_policy strong = strong_policy_of_run();
         result = installer.install(m_package_path.c_str(), on_error, package::publisher_verifier(), &strong);
     }
@@ -219,11 +220,19 @@ void updater::on_install_end(package::package_install_error_code code) {
             return;
         }
         UPDATER_LOG_INFO("retry");
-        restart_with_fresh_package();
+        restart_installation();
     });
 }
 
-void updater::restart_with_fresh_package() {
+void updater::restart_installation() {
+    if (m_action == action_install) {
+        // The package was given to us, not fetched: it is never deleted.
+        // Starting again installs the same package (a retry after a file
+        // that was in use, say).
+        set_state(state_restarting);
+        start();
+        return;
+    }
     // The seeding started beside the installation serves the package that goes
     // now: the fresh download would otherwise be handed that torrent, complete
     // on paper and without its file, and wait for ever.

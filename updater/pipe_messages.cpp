@@ -283,7 +283,7 @@ bool updater::send_ask_to_restart_message() {
         return false;
     }
     m_restarted_locally = true;
-    restart_with_fresh_package();
+    restart_installation();
     return true;
 }
 

@@ -149,8 +149,9 @@ public:
     void on_package_error(const char* text);
     bool on_install_catch_error(unsigned code);
     void on_install_end(brennamor::package::package_install_error_code code);
-    // Deletes the package and starts the action again for a fresh download.
-    void restart_with_fresh_package();
+    // Starts the action again: an update deletes its package for a fresh
+    // download; the install action installs the package it was given again.
+    void restart_installation();
 
     // ---- members that later work fills in
     bool torrent_download_complete(const std::string& name);

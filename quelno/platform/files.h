@@ -29,6 +29,12 @@ bool read_file_start(const std::string& path, void* out, std::size_t size, boost
 bool replace_file_contents(const std::string& path, const void* data, std::size_t size,
                            boost::system::error_code& ec) noexcept;
 
+// Opens the regular file at path for writing, created (0644 less the umask)
+// when missing and emptied when there. A symbolic link is refused (ELOOP),
+// never written through, as is anything but a regular file. The descriptor
+// is closed on exec; -1 with ec on failure.
+int open_for_writing(const std::string& path, boost::system::error_code& ec) noexcept;
+
 // Size of the regular file at path; a link or anything else is an error.
 std::uint64_t regular_file_size(const std::string& path, boost::system::error_code& ec) noexcept;
 

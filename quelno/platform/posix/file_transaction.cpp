@@ -47,15 +47,19 @@ bool copy_file(const std::string& source, const std::string& staged, error_code&
         ::close(in);
         return false;
     }
-    const int out = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    const int out = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) {
         error = last_error();
         ::close(in);
         return false;
     }
-    bool copied = true;
+    // The source's permission bits, not its set-id bits: those are never
+    // handed on to a file we write.
+    bool copied = ::fchmod(out, info.st_mode & 0777) == 0;
+    if (!copied)
+        error = last_error();
     char buffer[65536];
-    for (;;) {
+    while (copied) {
         const ssize_t got = ::read(in, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
@@ -166,6 +170,12 @@ bool file_transaction::move(const std::string& source_path, const std::string& t
     }
     if (S_ISDIR(source.st_mode)) {
         error = make_error(EISDIR);
+        return false;
+    }
+    // A link would put whatever it names (another user's file, say) in the
+    // target's place; only the file itself moves.
+    if (S_ISLNK(source.st_mode)) {
+        error = make_error(ELOOP);
         return false;
     }
     for (const staged_move& earlier : m_moves)

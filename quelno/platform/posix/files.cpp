@@ -99,9 +99,17 @@ bool read_file_start(const std::string& path, void* out, std::size_t size, boost
     return got == size;
 }
 
+int open_for_writing(const std::string& path, boost::system::error_code& ec) noexcept {
+    const int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, ec);
+    // Opened without blocking so that a FIFO cannot hold us; a regular file writes as usual.
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 bool replace_file_contents(const std::string& path, const void* data, std::size_t size,
                            boost::system::error_code& ec) noexcept {
-    const int fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, ec);
+    const int fd = open_for_writing(path, ec);
     if (fd < 0)
         return false;
     std::size_t put = 0;

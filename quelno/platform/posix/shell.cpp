@@ -1,13 +1,16 @@
 #include "quelno/platform/shell.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <initializer_list>
+#include <string>
 
 extern char** environ;
 
@@ -34,17 +37,17 @@ public:
     spawn_setup(const spawn_setup&) = delete;
     spawn_setup& operator=(const spawn_setup&) = delete;
 
-    // 0 or the errno of the step that failed.
-    int prepare() noexcept {
+    // 0 or the errno of the step that failed. output: the write end of the
+    // pipe that takes the command's standard output and error.
+    int prepare(int output) noexcept {
         if (!m_actions_ready || !m_attributes_ready)
             return ENOMEM;
-        // Standard input, output and error all go to /dev/null: nobody reads them
-        // and the command must never wait on a terminal.
-        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-            const int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-            if (const int error = ::posix_spawn_file_actions_addopen(&m_actions, fd, "/dev/null", flags, 0))
+        // Standard input is /dev/null: the command must never wait on a terminal.
+        if (const int error = ::posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+            return error;
+        for (const int fd : {STDOUT_FILENO, STDERR_FILENO})
+            if (const int error = ::posix_spawn_file_actions_adddup2(&m_actions, output, fd))
                 return error;
-        }
         // Our own descriptors are opened close-on-exec; this also covers any a
         // library opened without it.
         if (const int error = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1))
@@ -52,8 +55,9 @@ public:
         if (const int error = ::posix_spawn_file_actions_addchdir_np(&m_actions, shell_folder))
             return error;
 
-        // A new session has no controlling terminal; signals we ignore or block
-        // must not reach the command that way.
+        // A new session has no controlling terminal, and its process group is
+        // the command's: a stop ends every process of it. Signals we ignore or
+        // block must not reach the command that way.
         sigset_t none;
         sigemptyset(&none);
         sigset_t defaults;
@@ -76,12 +80,72 @@ private:
     bool m_attributes_ready = false;
 };
 
+// The pipe that collects the command's output; both ends closed on exec.
+class output_pipe {
+public:
+    output_pipe() noexcept { m_ready = ::pipe2(m_ends, O_CLOEXEC) == 0; }
+    ~output_pipe() {
+        close_write_end();
+        if (m_ready)
+            ::close(m_ends[0]);
+    }
+    output_pipe(const output_pipe&) = delete;
+    output_pipe& operator=(const output_pipe&) = delete;
+
+    bool ready() const noexcept { return m_ready; }
+    int read_end() const noexcept { return m_ends[0]; }
+    int write_end() const noexcept { return m_ends[1]; }
+    // Ours goes once the command has its copy, so that the end of the
+    // command's writers shows as the end of the pipe.
+    void close_write_end() noexcept {
+        if (m_ready && m_ends[1] >= 0)
+            ::close(m_ends[1]);
+        m_ends[1] = -1;
+    }
+
+    // Reads what is there (waiting up to wait_ms for something), keeping the
+    // last shell_output_tail bytes. False when nothing came.
+    bool collect(std::string& tail, int wait_ms) {
+        if (m_drained) {
+            // Every writer has gone; only the shell's end is still to come.
+            ::poll(nullptr, 0, wait_ms);
+            return false;
+        }
+        pollfd ready{m_ends[0], POLLIN, 0};
+        if (::poll(&ready, 1, wait_ms) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t got = ::read(m_ends[0], buffer, sizeof buffer);
+        if (got == 0)
+            m_drained = true;
+        if (got <= 0)
+            return false;
+        tail.append(buffer, static_cast<std::size_t>(got));
+        if (tail.size() > shell_output_tail)
+            tail.erase(0, tail.size() - shell_output_tail);
+        return true;
+    }
+
+private:
+    int m_ends[2] = {-1, -1};
+    bool m_ready = false;
+    bool m_drained = false;
+};
+
+bool stop_requested(const std::atomic<std::uint32_t>* stop) noexcept { return stop != nullptr && stop->load() != 0; }
+
 }  // namespace
 
-shell_result run_shell_command(const char* command) noexcept {
+shell_result run_shell_command(const char* command, const std::atomic<std::uint32_t>* stop) {
     shell_result result;
+    output_pipe output;
+    if (!output.ready()) {
+        result.system_error = errno;
+        return result;
+    }
+    ::fcntl(output.read_end(), F_SETFL, O_NONBLOCK);
     spawn_setup setup;
-    if (const int error = setup.prepare()) {
+    if (const int error = setup.prepare(output.write_end())) {
         result.system_error = error;
         return result;
     }
@@ -93,17 +157,38 @@ shell_result run_shell_command(const char* command) noexcept {
         result.system_error = error;
         return result;
     }
+    output.close_write_end();
     result.started = true;
+
+    // The shell is waited for, not its output's end: a command may leave a
+    // process behind that keeps the pipe open.
+    using clock = std::chrono::steady_clock;
+    clock::time_point kill_at{};
     int status = 0;
     for (;;) {
-        if (::waitpid(child, &status, 0) == child)
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child)
             break;
-        if (errno != EINTR) {
+        if (ended < 0 && errno != EINTR) {
             // The child is lost to us (someone else reaped it); its result is unknown.
             result.started = false;
             result.system_error = errno;
             return result;
         }
+        if (!result.stopped && stop_requested(stop)) {
+            result.stopped = true;
+            ::kill(-child, SIGTERM);
+            kill_at = clock::now() + std::chrono::seconds(2);
+        } else if (result.stopped && kill_at != clock::time_point{} && clock::now() >= kill_at) {
+            ::kill(-child, SIGKILL);
+            kill_at = {};
+        }
+        output.collect(result.output, 100);
+    }
+    if (result.stopped)
+        ::kill(-child, SIGKILL);  // what of the group outlived the shell
+    // What the command wrote before it ended, without waiting for any process it left behind.
+    for (int round = 0; round < 256 && output.collect(result.output, 0); ++round) {
     }
     if (WIFEXITED(status))
         result.exit_status = WEXITSTATUS(status);

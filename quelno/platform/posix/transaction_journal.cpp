@@ -223,12 +223,34 @@ bool exists(const std::string& path) noexcept {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+namespace {
+
+// A file that replaces another gets the replaced file's permission bits (a
+// replaced program stays runnable); one that replaces nothing keeps its own.
+// Done just before the rename, while the target still holds the old file, so
+// that recovery can do it again.
+bool take_replaced_mode(const file_transaction::staged_move& move, boost::system::error_code& error) {
+    struct stat target {};
+    struct stat staged {};
+    if (::lstat(move.target.c_str(), &target) != 0 || !S_ISREG(target.st_mode) ||
+        ::lstat(move.staged.c_str(), &staged) != 0 || !S_ISREG(staged.st_mode) ||
+        (staged.st_mode & 0777) == (target.st_mode & 0777))
+        return true;
+    if (::chmod(move.staged.c_str(), target.st_mode & 0777) != 0) {
+        error = last_error();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool apply_commit(const std::vector<file_transaction::staged_move>& moves, boost::system::error_code& error) {
     bool all = true;
     std::vector<std::string> changed;
     for (const auto& move : moves) {
         // A staged file already gone was put in place before a crash.
-        if (exists(move.staged) && !rename_path(move.staged, move.target, error)) {
+        if (exists(move.staged) && (!take_replaced_mode(move, error) || !rename_path(move.staged, move.target, error))) {
             all = false;
             continue;
         }

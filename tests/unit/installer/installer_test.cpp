@@ -224,7 +224,7 @@ TEST_F(installer_test, a_destination_that_cannot_be_opened_is_tried_again_while_
     };
     EXPECT_EQ(install(script, give_up), installation_error_extraction);
     EXPECT_EQ(codes, (std::vector<unsigned>{2}));
-    EXPECT_TRUE(has_error("cannot open file " + app + "/later/a.txt")) << all_errors();
+    EXPECT_TRUE(has_error("cannot open file " + app + "/later/a.txt: No such file or directory")) << all_errors();
 }
 
 TEST_F(installer_test, a_package_with_an_empty_script_and_no_other_files_succeeds) {

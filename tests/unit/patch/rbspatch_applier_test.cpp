@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "package/bsdiff_core.h"
 #include "package/patch_kinds.h"
@@ -88,6 +89,13 @@ protected:
                                         (folder / "target").c_str(), no_retry, view);
     }
     bytes target() const { return read_file(folder / "target"); }
+    // The folder holds the three files and nothing a failed run left behind.
+    std::size_t files_in_folder() const {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            ++count;
+        return count;
+    }
 
     test_support::temp_folder folder;
     progress_data delta{0, 0, 0, 0, 4}, copy{0, 0, 0, 0, 5};
@@ -135,11 +143,13 @@ TEST_F(rbspatch_applier, a_source_copy_of_one_view_is_one_chunk_and_one_byte_mor
     EXPECT_EQ(bytes(source.begin(), source.begin() + view + 1), target());
 }
 
-TEST_F(rbspatch_applier, operations_short_of_the_target_length_end_truncated_after_writing_them) {
+TEST_F(rbspatch_applier, operations_short_of_the_target_length_end_truncated_and_leave_the_target_as_it_was) {
     const bytes literal = {9, 8, 7};
+    write_file(folder / "target", {1});
     EXPECT_FALSE(run({}, patch_builder().data_copy(literal).build(0, 10)));
     EXPECT_EQ("result file has been truncated", errors.last());
-    EXPECT_EQ(literal, target());
+    EXPECT_EQ(bytes{1}, target());
+    EXPECT_EQ(3u, files_in_folder());
 }
 
 TEST_F(rbspatch_applier, a_header_that_does_not_fit_the_files_is_refused) {
@@ -217,7 +227,8 @@ TEST_F(rbspatch_applier, a_hostile_operation_list_is_refused_before_anything_is_
         write_file(folder / "target", {7});
         EXPECT_FALSE(run(source, r.patch.build(source.size(), r.target_size))) << r.why;
         EXPECT_EQ("Patch file is corrupted. Please download it once again.", errors.last()) << r.why;
-        EXPECT_TRUE(target().empty()) << r.why;
+        EXPECT_EQ(bytes{7}, target()) << r.why;
+        EXPECT_EQ(3u, files_in_folder()) << r.why;
     }
     EXPECT_LE(allocator.largest(), 512u << 10);
 }

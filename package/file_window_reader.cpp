@@ -1,0 +1,109 @@
+#include "package/file_window_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace brennamor::package {
+
+namespace {
+
+// Small blocks are read ahead in one call of this size; larger ones alone.
+constexpr std::uint64_t read_ahead = 1u << 20;
+
+}  // namespace
+
+file_window_reader::file_window_reader(std::uint64_t view_size) noexcept : m_view_size(std::max<std::uint64_t>(view_size, 1)) {}
+
+file_window_reader::~file_window_reader() {
+    if (m_file >= 0)
+        ::close(m_file);
+}
+
+bool file_window_reader::open(const char* path) noexcept {
+    if (m_file >= 0)
+        ::close(m_file);
+    m_position = m_size = 0;
+    m_window_length = 0;
+    m_file = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status {};
+    if (m_file < 0 || ::fstat(m_file, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    m_size = static_cast<std::uint64_t>(status.st_size);
+    m_mode = static_cast<int>(status.st_mode & 0777);
+    return true;
+}
+
+bool file_window_reader::seek(std::uint64_t offset) noexcept {
+    if (offset > m_size)
+        return false;
+    m_position = offset;
+    return true;
+}
+
+bool file_window_reader::read_at(std::uint8_t* into, std::uint64_t length, std::uint64_t offset) noexcept {
+    while (length > 0) {
+        const ssize_t got = ::pread(m_file, into, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)),
+                                    static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        // Fewer bytes than the length we saw at open: the file was cut meanwhile.
+        if (got <= 0)
+            return false;
+        into += got;
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+bool file_window_reader::read(void* into, std::size_t count) noexcept {
+    if (count > remaining())
+        return false;
+    if (!read_at(static_cast<std::uint8_t*>(into), count, m_position))
+        return false;
+    m_position += count;
+    return true;
+}
+
+bool file_window_reader::fill(std::uint64_t start, std::uint64_t length) noexcept {
+    m_window_length = 0;
+    if (m_window.size() < length && !m_window.allocate(std::max<std::uint64_t>(length, std::min(read_ahead, m_size))))
+        return false;
+    if (!read_at(m_window.data(), length, start))
+        return false;
+    m_window_start = start;
+    m_window_length = length;
+    return true;
+}
+
+const std::uint8_t* file_window_reader::peek(std::uint64_t count) noexcept {
+    if (count > remaining() || count > m_view_size)
+        return nullptr;
+    if (count == 0)
+        return reinterpret_cast<const std::uint8_t*>(this);  // any valid address: nothing is read
+    if (m_window_length == 0 || m_position < m_window_start ||
+        m_position + count > m_window_start + m_window_length) {
+        const std::uint64_t length = std::min(std::max(count, read_ahead), remaining());
+        if (!fill(m_position, length))
+            return nullptr;
+    }
+    return m_window.data() + (m_position - m_window_start);
+}
+
+const std::uint8_t* file_window_reader::whole() noexcept {
+    if (m_size == 0)
+        return reinterpret_cast<const std::uint8_t*>(this);  // any valid address: nothing is read
+    if (m_window_start != 0 || m_window_length != m_size) {
+        if (!fill(0, m_size))
+            return nullptr;
+        m_view_size = std::max(m_view_size, m_size);
+    }
+    return m_window.data();
+}
+
+}  // namespace brennamor::package

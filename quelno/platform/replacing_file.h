@@ -1,0 +1,52 @@
+#pragma once
+// A result file written under a temporary name beside its target and renamed
+// over the target only once it is whole. Until then the target is untouched,
+// so it may be the very file the result is made from, and a failure (or a
+// kill) leaves it as it was. The temporary is always a new file: it is never
+// written through a link, and a link at the target's name is replaced, not
+// followed.
+
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+namespace quelno::platform {
+
+// Permission bits a new file gets: read and write for its owner, read for
+// the others, less the process's umask.
+inline constexpr int default_file_mode = -1;
+
+class replacing_file {
+public:
+    replacing_file() noexcept = default;
+    // A file not committed is removed.
+    ~replacing_file();
+    replacing_file(const replacing_file&) = delete;
+    replacing_file& operator=(const replacing_file&) = delete;
+
+    // Creates the temporary beside target. mode: the permission bits (of
+    // 0777) the result gets exactly, or default_file_mode.
+    bool open(const std::string& target, int mode, boost::system::error_code& error);
+    bool is_open() const noexcept { return m_file >= 0; }
+    int descriptor() const noexcept { return m_file; }
+    const std::string& temporary_path() const noexcept { return m_temporary; }
+
+    // Syncs and closes the data, renames the
+    // temporary over the target and syncs the folder. The temporary goes on failure.
+    bool commit(boost::system::error_code& error);
+    // Closes and removes the temporary; the target stays as it was.
+    void discard() noexcept;
+
+private:
+    std::string m_target;
+    std::string m_temporary;
+    int m_file = -1;
+    bool m_pending = false;
+};
+
+// The permission bits (of 0777) of the file at path, following links; -1 when
+// it cannot be read.
+int permission_bits(const std::string& path) noexcept;
+int permission_bits(int descriptor) noexcept;
+
+}  // namespace quelno::platform
