@@ -14,7 +14,9 @@ bool extracted_file::open(const std::string& path, std::uint64_t size, const err
     failure_reason reason;
     m_file = open_for_writing_retrying(path.c_str(), error, reason);
     if (!m_file) {
-        package_error("cannot open file %s%s", path.c_str(), reason.text().c_str());
+        package_error("cannot open file %s%s", path.c_str(),
+                      reason.system_error() == ELOOP ? ": it is a symbolic link, and files are never written through one"
+                                                     : reason.text().c_str());
         return false;
     }
     preset_file_size(m_file.get(), size, error);

@@ -116,9 +116,10 @@ package_installer::line_outcome package_installer::run_assert(std::string_view l
         return fail(installation_error_install_to_extraction);
     package_info(info_assert, "%s", raw.c_str());
 
-    const unique_stream file = open_retrying(path.c_str(), "rbe", error);
+    failure_reason reason;
+    const unique_stream file = open_retrying(path.c_str(), "rbe", error, &reason);
     if (!file) {
-        package_error("cannot open source file %s", path.c_str());
+        package_error("cannot open source file %s%s", path.c_str(), reason.text().c_str());
         return fail(installation_error_install_to_extraction);
     }
     std::uint64_t length = 0;

@@ -24,6 +24,7 @@ using unique_stream = std::unique_ptr<std::FILE, stream_closer>;
 class failure_reason {
 public:
     void set(int system_error) noexcept { m_error = system_error; }
+    int system_error() const noexcept { return m_error; }
     std::string text() const;
 
 private:

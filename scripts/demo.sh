@@ -37,11 +37,15 @@ HOME="$demo" BRENNAMOR_UPDATER_OFFLINE_TEST=1 "$build/tools/launcher/brennamor_l
 code=$?
 set -e
 echo "== the game now: version $(cat "$game/version.txt")"
-if diff -r --exclude=downloads "$game" "$demo/expected" >/dev/null; then
-  echo "== every file of the game folder equals the expected 1.1 tree"
+# Names, kinds and permission bits (a program that lost its run bit would not start).
+modes() { (cd "$1" && find . -path ./downloads -prune -o -printf '%P %y %m\n' | sort); }
+if diff -r --exclude=downloads "$game" "$demo/expected" >/dev/null &&
+   diff <(modes "$game") <(modes "$demo/expected") >/dev/null; then
+  echo "== every file of the game folder equals the expected 1.1 tree, permission bits included"
 else
   echo "== the game folder differs from the expected 1.1 tree:"
   diff -r --exclude=downloads -q "$game" "$demo/expected" || true
+  diff <(modes "$game") <(modes "$demo/expected") || true
   code=1
 fi
 echo "== the updater's log: $demo/documents/brennamor/brennamor_updater_demo.log"

@@ -34,7 +34,8 @@ using test_support::read_events_until;
 using test_support::run_command;
 using test_support::state_is;
 
-// Every file below folder (relative name, contents), folders named "downloads" left out.
+// Every file below folder (relative name, permission bits and contents),
+// folders named "downloads" left out.
 std::map<std::string, std::string> tree(const std::string& folder) {
     std::map<std::string, std::string> files;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
@@ -43,7 +44,9 @@ std::map<std::string, std::string> tree(const std::string& folder) {
             continue;
         }
         const std::string name = fs::relative(it->path(), folder).string();
-        files[name] = it->is_directory() ? std::string("<folder>") : test_support::read_file(it->path().string());
+        const auto bits = static_cast<unsigned>(it->symlink_status().permissions() & fs::perms::mask);
+        files[name] = std::to_string(bits) + " " +
+                      (it->is_directory() ? std::string("<folder>") : test_support::read_file(it->path().string()));
     }
     return files;
 }

@@ -2,8 +2,12 @@
 // destinations, assert, cmd with its retries, the folder table's values in
 // paths and in shell commands, and the script's own errors.
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 
 #include "installer_fixture.h"
@@ -114,7 +118,7 @@ TEST_F(installer_test, assert_checks_size_and_crc_of_what_was_installed) {
 
     errors.clear();
     EXPECT_EQ(install(lines({"assert( \"{app}\\\\missing\", 0, 0 )"})), installation_error_install_to_extraction);
-    EXPECT_TRUE(has_error("cannot open source file " + app + "/missing"));
+    EXPECT_TRUE(has_error("cannot open source file " + app + "/missing: No such file or directory"));
 }
 
 TEST_F(installer_test, a_failing_command_is_run_again_while_the_host_says_retry) {
@@ -235,6 +239,91 @@ TEST_F(installer_test, a_package_with_an_empty_script_and_no_other_files_succeed
                   "'"),
               0);
     EXPECT_EQ(install_package(package), installation_success) << all_errors();
+}
+
+TEST_F(installer_test, text_after_a_commands_closing_parenthesis_fails_the_line_and_nothing_after_it_runs) {
+    root.make_file("content/a.txt", "a");
+    root.make_file("app/old.dll", "old");
+    const std::string mark = "cmd( \"touch \\\"{app}/after\\\"\" )";
+    const std::vector<std::vector<std::string>> rows = {
+        // Saved with bare LF line ends, the script is one line: not even its first command runs.
+        {"cmd( \"touch \\\"{app}/first\\\"\" )\n" + mark},
+        // The quote before {app} ends the argument; the rest is no " )".
+        {"cmd( \"rm -f \"{app}/old.dll\"\" )", mark},
+        {"cmd( \"true\" ) and more", mark},
+        {"cmd( \"true\"", mark},
+        {"assert( \"{app}/old.dll\", 3, " + crc_hex("old") + " ) x", mark},
+        {"patch( \"bspatch\", \"{app}/old.dll\", \"{app}/p\", \"{app}/n\" )x", mark},
+        // Only an rbspatch takes a delta share.
+        {"patch( \"bspatch\", \"{app}/old.dll\", \"{app}/p\", \"{app}/n\", 0.5 )", mark},
+        {"patch( \"rbspatch\", \"{app}/old.dll\", \"{app}/p\", \"{app}/n\", 0.5 ) x", mark},
+        {"start_transaction( \"t\" ) x", mark},
+        {"start_transaction( \"t\" )", "move_transacted( \"t\", \"{app}/old.dll\", \"{app}/new.dll\" ) x", mark},
+        {"start_transaction( \"t\" )", "commit_transaction( \"t\" ) x", mark},
+        {"extract( \"a.txt\", \"{app}/a.txt\" ) x", mark},
+        {"extract( \"a.txt\" )x", mark},
+    };
+    for (const std::vector<std::string>& row : rows) {
+        const std::string script = lines(row);
+        errors.clear();
+        EXPECT_NE(install_package(make_package(script, {"a.txt"})), installation_success) << script;
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [](const std::string& e) { return e.rfind("malformed command", 0) == 0; }))
+            << script << all_errors();
+        EXPECT_FALSE(std::filesystem::exists(app + "/first")) << script;
+        EXPECT_FALSE(std::filesystem::exists(app + "/after")) << script;
+        EXPECT_FALSE(std::filesystem::exists(app + "/new.dll")) << script;
+        EXPECT_EQ(read_file(app + "/old.dll"), "old") << script;
+    }
+    // The same lines well ended run.
+    ASSERT_EQ(install_package(make_package(lines({"cmd( \"true\" )", "extract( \"a.txt\", \"{app}/a.txt\" )", mark}),
+                                           {"a.txt"})),
+              installation_success)
+        << all_errors();
+    EXPECT_TRUE(std::filesystem::exists(app + "/after"));
+}
+
+TEST_F(installer_test, an_extract_refuses_a_link_at_its_destination_and_a_new_file_gets_0644_less_the_umask) {
+    root.make_file("content/a.txt", "new");
+    const std::string outside = root.make_file("outside.txt", "someone else's");
+    std::filesystem::create_symlink(outside, app + "/a.txt");
+    const std::string script = lines({"extract( \"a.txt\", \"{app}/a.txt\" )"});
+    EXPECT_EQ(install(script, [](unsigned) { return true; }), installation_error_extraction);
+    EXPECT_TRUE(has_error("cannot open file " + app +
+                          "/a.txt: it is a symbolic link, and files are never written through one"))
+        << all_errors();
+    EXPECT_EQ(read_file(outside), "someone else's");
+
+    std::filesystem::remove(app + "/a.txt");
+    const mode_t previous = ::umask(027);
+    const package_install_error_code result = install(script);
+    ::umask(previous);
+    ASSERT_EQ(result, installation_success) << all_errors();
+    EXPECT_EQ(std::filesystem::status(app + "/a.txt").permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms(0640));
+}
+
+TEST_F(installer_test, a_refused_write_is_asked_about_once_and_logged_with_its_reason) {
+    root.make_file("content/a.txt", std::string(100000, 'a'));
+    // A file size limit makes every write past 4 KiB fail (EFBIG), as a full disk would.
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit small = previous;
+    small.rlim_cur = 4096;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<unsigned> codes;
+    const package_install_error_code result = install(lines({"extract( \"a.txt\", \"{app}/a.txt\" )"}),
+                                                      [&](unsigned code) {
+                                                          codes.push_back(code);
+                                                          return false;
+                                                      });
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(result, installation_error_extraction);
+    // The size preset (0) and the write (1), each once: the reader does not ask again.
+    EXPECT_EQ(codes, (std::vector<unsigned>{0, 1}));
+    EXPECT_TRUE(has_error("cannot write to file " + app + "/a.txt: File too large")) << all_errors();
 }
 
 }  // namespace installer_testing

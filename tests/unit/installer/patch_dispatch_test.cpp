@@ -123,7 +123,7 @@ TEST_F(patch_dispatch_test, each_kind_reaches_its_applier_and_advances_its_step)
 TEST_F(patch_dispatch_test, a_kind_without_an_applier_does_nothing_and_its_assert_fails) {
     EXPECT_EQ(install(extracts + lines({patch("bspatch", "bs.bin"), check("bs.bin")})),
               installation_error_install_to_extraction);
-    EXPECT_TRUE(has_error("cannot open source file " + app + "/bs.bin")) << all_errors();
+    EXPECT_TRUE(has_error("cannot open source file " + app + "/bs.bin: No such file or directory")) << all_errors();
     EXPECT_EQ(currents_of(3), (std::vector<std::uint64_t>{0}));
 }
 

@@ -199,4 +199,76 @@ TEST_F(file_transaction_test, recovery_leaves_a_running_transaction_alone) {
     EXPECT_EQ(tree_of(game), new_game);
 }
 
+TEST_F(file_transaction_test, a_link_is_never_moved_and_a_replacing_file_takes_the_replaced_files_bits) {
+    const std::string outside = root.make_file("outside.txt", "someone else's");
+    fs::create_symlink(outside, staging + "/link");
+    file_transaction transaction;
+    ASSERT_TRUE(transaction.start(game, error));
+    EXPECT_FALSE(transaction.move(staging + "/link", game + "/a.txt", error));
+    EXPECT_EQ(error.value(), ELOOP);
+
+    // a.txt is a program in the game (0755); its new version comes as 0600.
+    fs::permissions(game + "/a.txt", fs::perms(0755));
+    fs::permissions(staging + "/a.txt", fs::perms(0600));
+    fs::permissions(staging + "/b.txt", fs::perms(0640));
+    ASSERT_TRUE(transaction.move(staging + "/a.txt", game + "/a.txt", error));
+    ASSERT_TRUE(transaction.move(staging + "/b.txt", game + "/b.txt", error));
+    ASSERT_TRUE(transaction.commit(error)) << error.message();
+    EXPECT_EQ(tree_of(game), new_game);
+    EXPECT_EQ(fs::status(game + "/a.txt").permissions() & fs::perms::mask, fs::perms(0755));
+    // Nothing replaced: the new file keeps its own bits.
+    EXPECT_EQ(fs::status(game + "/b.txt").permissions() & fs::perms::mask, fs::perms(0640));
+    EXPECT_TRUE(fs::is_symlink(staging + "/link"));
+}
+
+TEST_F(file_transaction_test, recovery_obeys_only_journals_we_alone_wrote_that_move_files_where_we_may) {
+    // A transaction from `from` that dies with both moves staged, left for recovery.
+    const auto die_staged = [&](const std::string& from) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            file_transaction transaction;
+            const bool staged = transaction.start(game, error) &&
+                                transaction.move(from + "/a.txt", game + "/a.txt", error) &&
+                                transaction.move(from + "/b.txt", game + "/b.txt", error);
+            ::_exit(staged ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    const std::string journals = game + "/" + quelno::platform::transaction_journal_folder;
+    const auto journal_file = [&] {
+        for (const auto& entry : fs::directory_iterator(journals))
+            return entry.path().string();
+        return std::string();
+    };
+    const auto expect_left_alone = [&](const std::string& why, const std::string& reason) {
+        const auto staged_game = tree_of(game);
+        const auto result = recover_file_transactions(game);
+        EXPECT_EQ(result.undone + result.finished, 0u) << why;
+        ASSERT_EQ(result.refused.size(), 1u) << why;
+        EXPECT_NE(result.refused[0].second.find(reason), std::string::npos) << why << ": " << result.refused[0].second;
+        EXPECT_EQ(tree_of(game), staged_game) << why;
+    };
+
+    die_staged(staging);
+    fs::permissions(journal_file(), fs::perms(0666));
+    expect_left_alone("a journal others may write", "not a file of ours");
+    fs::permissions(journal_file(), fs::perms(0600));
+    fs::permissions(journals, fs::perms(0777));
+    expect_left_alone("a journal folder others may write", "folder is not ours alone");
+    fs::permissions(journals, fs::perms(0700));
+    EXPECT_EQ(recover_file_transactions(game).undone, 1u);
+    EXPECT_EQ(tree_of(game), old_game);
+
+    // Staged from a folder that is neither the game's nor a run folder of ours.
+    const std::string plain = root.make_folder("plain");
+    std::ofstream(plain + "/a.txt") << "new a";
+    std::ofstream(plain + "/b.txt") << "new b";
+    die_staged(plain);
+    expect_left_alone("moves from elsewhere", "outside the game's folder");
+    EXPECT_TRUE(fs::is_empty(plain));
+}
+
 }  // namespace

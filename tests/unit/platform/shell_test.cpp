@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +50,56 @@ TEST(shell_runner, the_command_inherits_no_descriptor_no_input_and_runs_in_the_s
 TEST(shell_runner, the_command_waits_for_standard_input_never) {
     // With a terminal or an open pipe as input, cat would wait.
     EXPECT_EQ(run_shell_command("cat").code(), 0);
+}
+
+TEST(shell_runner, a_stop_ends_the_commands_whole_process_group_at_once) {
+    temp_folder folder;
+    const std::string pids = folder / "pids";
+    std::atomic<std::uint32_t> stop{0};
+    // A shell with a child of its own: the stop reaches both.
+    std::thread stopper([&] {
+        for (std::string written; written.empty() || written.back() != '\n'; written = read_file(pids))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.exchange(1);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto result =
+        run_shell_command(("sleep 45 & echo $! > '" + pids + ".child'; echo $$ > '" + pids + "'; wait").c_str(), &stop);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(result.stopped);
+    EXPECT_NE(result.code(), 0);
+    const std::string child = read_file(pids + ".child");
+    ASSERT_FALSE(child.empty());
+    // Reaped or not, the child's process is gone or a zombie of init's.
+    const std::string status = read_file("/proc/" + child.substr(0, child.size() - 1) + "/stat");
+    EXPECT_TRUE(status.empty() || status.find(") Z") != std::string::npos) << status;
+}
+
+TEST(shell_runner, a_command_that_ignores_sigterm_is_killed_two_seconds_later) {
+    std::atomic<std::uint32_t> stop{1};
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run_shell_command("trap '' TERM; sleep 30; sleep 30", &stop);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.code(), 128 + SIGKILL);
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(shell_runner, the_last_4_kib_of_output_and_errors_are_kept_and_a_process_left_behind_does_not_hold_us) {
+    // 10000 lines out and error; only the tail is kept, whole lines at its end.
+    const auto noisy = run_shell_command("i=0; while [ $i -lt 5000 ]; do echo out$i; echo err$i >&2; i=$((i+1)); done; "
+                                         "exit 3");
+    EXPECT_EQ(noisy.code(), 3);
+    EXPECT_EQ(noisy.output.size(), quelno::platform::shell_output_tail);
+    EXPECT_EQ(noisy.output.substr(noisy.output.size() - 16), "out4999\nerr4999\n");
+    // A background process keeps the output open; the shell's end is what counts.
+    const auto started = std::chrono::steady_clock::now();
+    const auto left = run_shell_command("sleep 5 & echo done");
+    EXPECT_EQ(left.code(), 0);
+    EXPECT_EQ(left.output, "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 }  // namespace
