@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quelno/platform/files.h"
+#include "quelno/platform/posix/transaction_journal.h"
 
 namespace quelno::platform {
 
@@ -109,25 +110,17 @@ unsigned remove_abandoned_run_folders(const std::string& parent) noexcept {
 }
 
 bool is_inside_own_run_folder(const std::string& path) noexcept {
-    if (path.empty() || path[0] != '/')
+    if (path.empty() || path[0] != '/' || journal::has_dot_component(path))
         return false;
-    std::size_t start = 1;
-    bool inside = false;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
+    const std::string marker = std::string("/") + run_folder_prefix;
+    for (std::size_t at = path.find(marker); at != std::string::npos; at = path.find(marker, at + 1)) {
+        const std::size_t end = path.find('/', at + 1);
         if (end == std::string::npos)
-            end = path.size();
-        const std::string component = path.substr(start, end - start);
-        if (component == "." || component == "..")
-            return false;
-        if (!inside && is_run_folder_name(component) && end < path.size()) {
-            if (!is_private_folder(path.substr(0, end)))
-                return false;
-            inside = true;
-        }
-        start = end + 1;
+            return false;  // the folder itself, nothing inside it
+        if (is_run_folder_name(path.substr(at + 1, end - at - 1)))
+            return is_private_folder(path.substr(0, end));
     }
-    return inside;
+    return false;
 }
 
 }  // namespace quelno::platform

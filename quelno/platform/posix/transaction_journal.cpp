@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "quelno/platform/fd_io.h"
@@ -221,6 +222,19 @@ std::string absolute(const std::string& path) {
     while (whole.size() > 1 && whole.back() == '/')
         whole.pop_back();
     return whole;
+}
+
+bool has_dot_component(const std::string& path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string_view component = std::string_view(path).substr(start, end - start);
+        if (component == "." || component == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 std::string folder_of(const std::string& path) {

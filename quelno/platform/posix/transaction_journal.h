@@ -58,6 +58,8 @@ bool apply_rollback(const std::vector<file_transaction::staged_move>& moves, boo
 std::string folder_of(const std::string& path);
 // path made whole against the working folder, without a trailing slash.
 std::string absolute(const std::string& path);
+// Whether a component of path is "." or "..".
+bool has_dot_component(const std::string& path);
 bool exists(const std::string& path) noexcept;
 boost::system::error_code last_error() noexcept;
 

@@ -61,19 +61,6 @@ std::string resolved(const std::string& path) {
     return std::string(real) + (real[1] == '\0' ? "" : "/") + path.substr(path.find_last_of('/') + 1);
 }
 
-bool has_dot_component(const std::string& path) {
-    for (std::size_t start = 0; start <= path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string component = path.substr(start, end - start);
-        if (component == "." || component == "..")
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 bool is_below(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -81,7 +68,7 @@ bool is_below(const std::string& path, const std::string& folder) {
 // A path recovery may rename: below the game's folder or in a run folder of
 // ours, as written and with the links of its folders resolved.
 bool may_move(const std::string& path, const std::string& game, const std::string& real_game) {
-    if (path.empty() || path[0] != '/' || has_dot_component(path))
+    if (path.empty() || path[0] != '/' || journal::has_dot_component(path))
         return false;
     const auto allowed = [&](const std::string& candidate) {
         return is_below(candidate, game) || is_below(candidate, real_game) || is_inside_own_run_folder(candidate);

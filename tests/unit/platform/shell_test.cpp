@@ -52,35 +52,42 @@ TEST(shell_runner, the_command_waits_for_standard_input_never) {
     EXPECT_EQ(run_shell_command("cat").code(), 0);
 }
 
-TEST(shell_runner, a_stop_ends_the_commands_whole_process_group_at_once) {
-    temp_folder folder;
-    const std::string pids = folder / "pids";
-    std::atomic<std::uint32_t> stop{0};
-    // A shell with a child of its own: the stop reaches both.
-    std::thread stopper([&] {
-        for (std::string written; written.empty() || written.back() != '\n'; written = read_file(pids))
+// Sets stop once the command has written a whole line to path.
+std::thread stop_when_written(const std::string& path, std::atomic<std::uint32_t>& stop) {
+    return std::thread([&stop, path] {
+        for (std::string written; written.empty() || written.back() != '\n'; written = read_file(path))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stop.exchange(1);
     });
+}
+
+TEST(shell_runner, a_stop_ends_the_commands_whole_process_group_at_once) {
+    temp_folder folder;
+    const std::string child = folder / "child";
+    std::atomic<std::uint32_t> stop{0};
+    // A shell with a child of its own: the stop reaches both.
+    std::thread stopper = stop_when_written(child, stop);
     const auto started = std::chrono::steady_clock::now();
-    const auto result =
-        run_shell_command(("sleep 45 & echo $! > '" + pids + ".child'; echo $$ > '" + pids + "'; wait").c_str(), &stop);
+    const auto result = run_shell_command(("sleep 45 & echo $! > '" + child + "'; wait").c_str(), &stop);
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_TRUE(result.stopped);
     EXPECT_NE(result.code(), 0);
-    const std::string child = read_file(pids + ".child");
-    ASSERT_FALSE(child.empty());
-    // Reaped or not, the child's process is gone or a zombie of init's.
-    const std::string status = read_file("/proc/" + child.substr(0, child.size() - 1) + "/stat");
+    const std::string pid = read_file(child);
+    // The child is gone (or a zombie about to be reaped by init).
+    const std::string status = read_file("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
     EXPECT_TRUE(status.empty() || status.find(") Z") != std::string::npos) << status;
 }
 
 TEST(shell_runner, a_command_that_ignores_sigterm_is_killed_two_seconds_later) {
-    std::atomic<std::uint32_t> stop{1};
+    temp_folder folder;
+    const std::string ready = folder / "ready";
+    std::atomic<std::uint32_t> stop{0};
+    std::thread stopper = stop_when_written(ready, stop);
     const auto started = std::chrono::steady_clock::now();
-    const auto result = run_shell_command("trap '' TERM; sleep 30; sleep 30", &stop);
+    const auto result = run_shell_command(("trap '' TERM; echo > '" + ready + "'; sleep 30; sleep 30").c_str(), &stop);
     const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
     EXPECT_TRUE(result.stopped);
     EXPECT_EQ(result.code(), 128 + SIGKILL);
     EXPECT_GE(took, std::chrono::milliseconds(1900));
