@@ -165,6 +165,8 @@ void updater::start() {
     }
     UPDATER_LOG_INFO("options initialized, action = %u", static_cast<unsigned>(m_action));
     recover_file_transactions(m_app_folder, m_downloads_folder);
+    if (!prepare_run_folder())
+        return;
     switch (m_action) {
     case action_full_update:
     case action_update:

@@ -58,7 +58,7 @@ void updater::start_install(bool start_seeding_too) {
 }
 
 std::array<std::string, package::given_folder_count> updater::folder_values() const {
-    return {m_app_folder,           m_temporary_folder, m_start_menu_folder, m_desktop_folder,
+    return {m_app_folder,           m_run_folder.path(), m_start_menu_folder, m_desktop_folder,
             m_user_documents_folder, m_uninstaller_path, m_user_name};
 }
 

@@ -30,6 +30,8 @@ void recover_file_transactions(const std::string& app_folder_given, const std::s
     if (result.busy > 0)
         UPDATER_LOG_WARNING("%u file transactions in %s belong to a running process: left alone", result.busy,
                             app_folder.c_str());
+    for (const auto& [journal, why] : result.refused)
+        UPDATER_LOG_ERROR("file transaction journal %s left alone: %s", journal.c_str(), why.c_str());
     if (result.failed > 0)
         UPDATER_LOG_ERROR("%u interrupted file transactions in %s could not be settled (%s): tried again next start",
                           result.failed, app_folder.c_str(), result.first_error.message().c_str());

@@ -24,6 +24,7 @@
 #include "package/strong_signature.h"
 #include "quelno/network_core/http_client.h"
 #include "quelno/platform/async_file.h"
+#include "quelno/platform/run_folder.h"
 #include "quelno/win_utils/fixed_packet.h"
 #include "quelno/win_utils/pipe_client.h"
 #include "updater/install_progress.h"
@@ -152,6 +153,9 @@ public:
     // Starts the action again: an update deletes its package for a fresh
     // download; the install action installs the package it was given again.
     void restart_installation();
+    // Makes the run's own temporary folder (once a run), after removing those
+    // that killed runs left behind. False, reported, when it cannot be made.
+    bool prepare_run_folder();
 
     // ---- members that later work fills in
     bool torrent_download_complete(const std::string& name);
@@ -251,6 +255,9 @@ public:
     std::uint32_t answer = 0;
     open_question m_question;
     std::atomic<std::uint32_t> m_install_cancel{0};
+    // {tmp} of the install and uninstall scripts: a folder of this run's own
+    // inside the temporary folder given, which others may share.
+    quelno::platform::run_folder m_run_folder;
     std::unique_ptr<libtorrent::session> m_torrent_session;
 
     struct progress_values {

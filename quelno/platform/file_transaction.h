@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
@@ -81,10 +82,16 @@ struct transaction_recovery {
     unsigned busy = 0;           // journals of a running process, left alone
     unsigned failed = 0;         // journals that could not be settled (kept for the next start)
     boost::system::error_code first_error;
+    // Journals left alone because we did not write them, or they move files
+    // outside the journal folder's tree and our run folders: each path and why.
+    std::vector<std::pair<std::string, std::string>> refused;
 };
 
 // Settles every journal left below journal_folder by a process that ended
-// without finishing its transactions. Logs nothing: the caller says what happened.
+// without finishing its transactions. Only journals that can be ours are
+// obeyed: files of our user in a folder of our user, neither writable by
+// anyone else, whose moves stay inside journal_folder or a run folder of
+// ours (run_folder.h). Logs nothing: the caller says what happened.
 transaction_recovery recover_file_transactions(const std::string& journal_folder);
 
 // Fault injection for crash tests: when set, called before every journal write,

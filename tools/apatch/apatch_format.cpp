@@ -94,7 +94,7 @@ bool make_apatch(const std::string& old_path, const std::string& new_path, const
 bool apply_apatch(const std::string& patch_path, const std::string& old_path, const std::string& new_path,
                   std::string& error) {
     mapped_input patch, old_file;
-    if (!patch.open(patch_path, error) || !old_file.open(old_path, error))
+    if (!patch.read(patch_path, error) || !old_file.read(old_path, error))
         return false;
     const std::uint8_t* head = patch.data();
     if (patch.size() < apatch_header_size || !std::equal(std::begin(magic), std::end(magic), head)) {
@@ -125,17 +125,37 @@ bool apply_apatch(const std::string& patch_path, const std::string& old_path, co
                     error) ||
         zstd_failed(ZSTD_DCtx_refPrefix(context.get(), old_file.data(), old_file.size()), "prefix", error))
         return false;
+    // The result takes the old file's permission bits: a patched program stays runnable.
     replacing_output out;
-    std::uint8_t* target = nullptr;
-    if (!out.open(new_path, error) || (target = out.map(new_size, error)) == nullptr)
+    if (!out.open(new_path, error, old_file.permission_bits()))
         return false;
-    const std::size_t made =
-        ZSTD_decompressDCtx(context.get(), target, static_cast<std::size_t>(new_size), frame, frame_size);
-    if (ZSTD_isError(made)) {
-        error = patch_path + " is damaged: " + ZSTD_getErrorName(made);
-        return false;
+    std::vector<std::uint8_t> chunk(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer input{frame, frame_size, 0};
+    package::crc_accumulator crc;
+    std::uint64_t made = 0;
+    for (;;) {
+        ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+        const std::size_t left = ZSTD_decompressStream(context.get(), &output, &input);
+        if (ZSTD_isError(left)) {
+            error = patch_path + " is damaged: " + ZSTD_getErrorName(left);
+            return false;
+        }
+        made += output.pos;
+        if (made > new_size) {
+            error = patch_path + " is damaged: it makes more than its header says";
+            return false;
+        }
+        crc.update(chunk.data(), output.pos);
+        if (!out.write(chunk.data(), output.pos, error))
+            return false;
+        if (left == 0)
+            break;
+        if (input.pos == input.size && output.pos < output.size) {
+            error = patch_path + " is damaged: its frame ends early";
+            return false;
+        }
     }
-    if (made != new_size || package::package_crc(target, made) != package::load_u32(head + 28)) {
+    if (made != new_size || crc.value() != package::load_u32(head + 28)) {
         error = "the patched file does not match the patch's checksum";
         return false;
     }

@@ -1,6 +1,8 @@
 #pragma once
-// A whole input file mapped read-only, for the patch tools. An empty file maps
-// to an empty range.
+// A whole input file for the patch tools: mapped read-only (the makers, on
+// the publisher's own files), or read into memory (the appliers, on installed
+// files that another program may shorten meanwhile: a mapping would then
+// fault, a read only fails). An empty file is an empty range.
 
 #include <cstdint>
 #include <string>
@@ -18,17 +20,24 @@ public:
 
     // False with a reason in error.
     bool open(const std::string& path, std::string& error);
+    bool read(const std::string& path, std::string& error);
     const std::uint8_t* data() const { return m_data; }
     std::uint64_t size() const { return m_size; }
+    // The file's permission bits (of 0777), or the default for a new file.
+    int permission_bits() const;
 
     // The stretches of the file that hold data, in order; the rest are holes
     // that read as zeros. The whole file when the file system cannot tell.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> data_extents() const;
 
 private:
+    bool open_regular(const std::string& path, std::string& error);
+
     int m_file = -1;
     const std::uint8_t* m_data = nullptr;
     std::uint64_t m_size = 0;
+    std::vector<std::uint8_t> m_bytes;  // what read() read
+    bool m_mapped = false;
 };
 
 }  // namespace brennamor::patch_tools

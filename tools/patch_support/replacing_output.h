@@ -1,34 +1,29 @@
 #pragma once
-// An output file written under a temporary name beside its target and renamed
-// over it only when complete, so that a failed run never leaves a half file
-// under the target's name.
+// An output file of the patch tools, written under a temporary name beside
+// its target and renamed over it only when complete, so that a failed run
+// never leaves a half file under the target's name, and the target may be
+// one of the inputs. Written with write(): a full disk is an error with its
+// reason, never a fault, and the temporary goes with this object.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
+
+#include "quelno/platform/replacing_file.h"
 
 namespace brennamor::patch_tools {
 
 class replacing_output {
 public:
-    replacing_output() = default;
-    ~replacing_output();
-    replacing_output(const replacing_output&) = delete;
-    replacing_output& operator=(const replacing_output&) = delete;
-
-    bool open(const std::string& target, std::string& error);
+    // mode: the permission bits the result gets; by default a new file's.
+    bool open(const std::string& target, std::string& error,
+              int mode = quelno::platform::default_file_mode);
     bool write(const void* data, std::size_t size, std::string& error);
-    // The whole file of size bytes mapped for writing (replaces write()).
-    std::uint8_t* map(std::uint64_t size, std::string& error);
-    // Flushes, syncs and renames over the target.
+    // Syncs and renames over the target.
     bool commit(std::string& error);
 
 private:
     std::string m_target;
-    std::string m_temporary;
-    int m_file = -1;
-    std::uint8_t* m_view = nullptr;
-    std::uint64_t m_view_size = 0;
+    quelno::platform::replacing_file m_file;
 };
 
 }  // namespace brennamor::patch_tools

@@ -21,15 +21,6 @@ using journal::last_error;
 
 error_code make_error(int value) noexcept { return error_code(value, boost::system::system_category()); }
 
-std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/')
-        return path;
-    char folder[4096];
-    if (::getcwd(folder, sizeof folder) == nullptr)
-        return path;
-    return std::string(folder) + "/" + path;
-}
-
 std::string journals_of(const std::string& journal_folder) {
     return journal_folder + "/" + transaction_journal_folder;
 }
@@ -133,9 +124,17 @@ bool file_transaction::start(const std::string& journal_folder, error_code& erro
         error = make_error(EALREADY);
         return false;
     }
-    const std::string journals = journals_of(absolute(journal_folder));
+    const std::string journals = journals_of(journal::absolute(journal_folder));
     if (::mkdir(journals.c_str(), 0700) != 0 && errno != EEXIST) {
         error = last_error();
+        return false;
+    }
+    // Recovery obeys only journals in a folder of ours that no one else may
+    // write; a journal written into anyone else's would be left alone.
+    struct stat folder {};
+    if (::lstat(journals.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() ||
+        (folder.st_mode & 022) != 0) {
+        error = make_error(EPERM);
         return false;
     }
     m_journal = create_journal(journals, m_id, m_journal_path, error);
@@ -161,8 +160,8 @@ bool file_transaction::move(const std::string& source_path, const std::string& t
         return false;
     }
     staged_move move;
-    move.source = absolute(source_path);
-    move.target = absolute(target_path);
+    move.source = journal::absolute(source_path);
+    move.target = journal::absolute(target_path);
     struct stat source {};
     if (::lstat(move.source.c_str(), &source) != 0) {
         error = last_error();

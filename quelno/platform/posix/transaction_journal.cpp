@@ -211,6 +211,18 @@ bool sync_folders_of(const std::vector<std::string>& paths, boost::system::error
     return all;
 }
 
+std::string absolute(const std::string& path) {
+    std::string whole = path;
+    if (whole.empty() || whole[0] != '/') {
+        char folder[4096];
+        if (::getcwd(folder, sizeof folder) != nullptr)
+            whole = std::string(folder) + "/" + path;
+    }
+    while (whole.size() > 1 && whole.back() == '/')
+        whole.pop_back();
+    return whole;
+}
+
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos)

@@ -56,6 +56,8 @@ bool apply_commit(const std::vector<file_transaction::staged_move>& moves, boost
 bool apply_rollback(const std::vector<file_transaction::staged_move>& moves, boost::system::error_code& error);
 
 std::string folder_of(const std::string& path);
+// path made whole against the working folder, without a trailing slash.
+std::string absolute(const std::string& path);
 bool exists(const std::string& path) noexcept;
 boost::system::error_code last_error() noexcept;
 

@@ -2,14 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "quelno/platform/file_transaction.h"
 #include "quelno/platform/posix/transaction_journal.h"
+#include "quelno/platform/run_folder.h"
 
 namespace quelno::platform {
 
@@ -42,8 +46,67 @@ void note_failure(transaction_recovery& result, const error_code& error) {
         result.first_error = error;
 }
 
-void settle(const std::string& path, bool being_created, transaction_recovery& result) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Written by our user, and no one else may have changed it since.
+bool is_ours(const struct stat& info) noexcept {
+    return info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
+}
+
+// The real path of path's folder (links resolved) with the last name put
+// back; the path as it is when its folder is not there.
+std::string resolved(const std::string& path) {
+    const std::string folder = journal::folder_of(path);
+    char real[PATH_MAX];
+    if (::realpath(folder.c_str(), real) == nullptr)
+        return path;
+    return std::string(real) + (real[1] == '\0' ? "" : "/") + path.substr(path.find_last_of('/') + 1);
+}
+
+bool has_dot_component(const std::string& path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string component = path.substr(start, end - start);
+        if (component == "." || component == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool is_below(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// A path recovery may rename: below the game's folder or in a run folder of
+// ours, as written and with the links of its folders resolved.
+bool may_move(const std::string& path, const std::string& game, const std::string& real_game) {
+    if (path.empty() || path[0] != '/' || has_dot_component(path))
+        return false;
+    const auto allowed = [&](const std::string& candidate) {
+        return is_below(candidate, game) || is_below(candidate, real_game) || is_inside_own_run_folder(candidate);
+    };
+    return allowed(path) && allowed(resolved(path));
+}
+
+void refuse(transaction_recovery& result, const std::string& path, std::string why) {
+    result.refused.emplace_back(path, std::move(why));
+}
+
+// The moves of a journal stay where recovery may move files; the first one
+// that does not, or "".
+std::string first_foreign_path(const journal::contents& contents, const std::string& game) {
+    char real[PATH_MAX];
+    const std::string real_game = ::realpath(game.c_str(), real) != nullptr ? std::string(real) : game;
+    for (const file_transaction::staged_move& move : contents.moves)
+        for (const std::string* path : {&move.source, &move.staged, &move.target})
+            if (!may_move(*path, game, real_game))
+                return path->empty() ? std::string("(an empty path)") : *path;
+    return {};
+}
+
+void settle(const std::string& path, const std::string& game, bool being_created, transaction_recovery& result) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT)
             note_failure(result, journal::last_error());
@@ -52,6 +115,12 @@ void settle(const std::string& path, bool being_created, transaction_recovery& r
     // A journal still locked belongs to a process that is running.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ++result.busy;
+        ::close(fd);
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !is_ours(info)) {
+        refuse(result, path, "it is not a file of ours that only we may write");
         ::close(fd);
         return;
     }
@@ -65,6 +134,12 @@ void settle(const std::string& path, bool being_created, transaction_recovery& r
     bool settled = true;
     if (!being_created) {
         const journal::contents contents = journal::parse(bytes);
+        const std::string foreign = first_foreign_path(contents, game);
+        if (!foreign.empty()) {
+            refuse(result, path, "it moves " + foreign + ", outside the game's folder and our run folders");
+            ::close(fd);
+            return;
+        }
         if (contents.committed) {
             settled = journal::apply_commit(contents.moves, error);
             ++result.finished;
@@ -96,11 +171,20 @@ transaction_recovery recover_file_transactions(const std::string& journal_folder
     while (const dirent* entry = ::readdir(folder))
         names.emplace_back(entry->d_name);
     ::closedir(folder);
+    struct stat info {};
+    if (::lstat(journals.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !is_ours(info)) {
+        // Anyone who may write here may have put any journal here.
+        for (const std::string& name : names)
+            if (ends_with(name, journal::journal_suffix) || ends_with(name, ".creating"))
+                refuse(result, journals + "/" + name, "its folder is not ours alone");
+        return result;
+    }
+    const std::string game = journal::absolute(journal_folder);
     for (const std::string& name : names) {
         if (ends_with(name, journal::journal_suffix))
-            settle(journals + "/" + name, false, result);
+            settle(journals + "/" + name, game, false, result);
         else if (ends_with(name, ".creating"))
-            settle(journals + "/" + name, true, result);
+            settle(journals + "/" + name, game, true, result);
     }
     error_code ignored;
     journal::sync_folder(journals, ignored);

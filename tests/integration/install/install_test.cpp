@@ -230,8 +230,8 @@ TEST_F(install_run, an_update_never_goes_back_and_only_a_full_update_reinstalls_
 
 TEST_F(install_run, a_failing_command_is_asked_about_yes_runs_it_again_and_no_fails_the_run) {
     // First run: the command fails until the test makes it succeed, then answers yes.
-    const std::string ready = tmp + "/ready";
-    std::string package = make_package("cmd( \"test -e \\\"{tmp}/ready\\\"\" )\r\nextract( \"a.txt\", \"{app}/a.txt\" )",
+    const std::string ready = game + "/ready";
+    std::string package = make_package("cmd( \"test -e \\\"{app}/ready\\\"\" )\r\nextract( \"a.txt\", \"{app}/a.txt\" )",
                                        {{"a.txt", "A"}});
     start(install_arguments(package));
     bool asked = false;

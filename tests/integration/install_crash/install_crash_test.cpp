@@ -1,7 +1,9 @@
 // Crash safety of transacted moves, from outside: an install that moves five
-// files into the game's folder in one transaction is killed at each durable
-// step in turn; the updater is then started for the same game folder, and the
-// folder must hold exactly the old files or exactly the new ones, byte for byte.
+// files from its run folder into the game's folder in one transaction is
+// killed at each durable step in turn; recovery of what it left is killed at
+// each of its own steps too; the updater is then started for the same game
+// folder, which must hold exactly the old files or exactly the new ones, byte
+// for byte, with the killed run's folder gone.
 
 #include <gtest/gtest.h>
 
@@ -93,18 +95,56 @@ TEST(install_crash, a_kill_at_any_step_leaves_the_old_files_or_the_new_ones_afte
     const std::vector<std::string> environment = {"HOME=" + root.path(), "XDG_DOCUMENTS_DIR=" + documents};
     const std::string count_file = root / "count";
 
+    // The install killed at its kill_at-th step; true when it was killed.
+    const auto install_killed_at = [&](int kill_at) {
+        write_tree(app, old_files);
+        write_tree(tmp, {});
+        fs::remove(count_file);
+        const int helper = run_process({CRASH_HELPER, "install", package, app, tmp, std::to_string(kill_at), count_file});
+        EXPECT_TRUE(helper == 128 + SIGKILL || helper == 0) << "kill point " << kill_at << ": helper ended with " << helper;
+        return helper == 128 + SIGKILL;
+    };
+    // The files of the run folder the killed install left in tmp, by name.
+    const auto staged_sources = [&] {
+        tree files;
+        for (const auto& [name, contents] : tree_of(tmp))
+            if (contents != "<folder>")
+                files[fs::path(name).filename().string()] = contents;
+        return files;
+    };
+
     int kill_points = 0;
     int old_results = 0;
     int new_results = 0;
     int recoveries_logged = 0;
+    int recovery_kill_points = 0;
     for (int kill_at = 1;; ++kill_at) {
-        write_tree(app, old_files);
-        write_tree(tmp, {});
-        fs::remove(count_file);
-        const int helper =
-            run_process({CRASH_HELPER, package, app, tmp, std::to_string(kill_at), count_file});
-        const bool killed = helper == 128 + SIGKILL;
-        ASSERT_TRUE(killed || helper == 0) << "kill point " << kill_at << ": helper ended with " << helper;
+        const bool killed = install_killed_at(kill_at);
+        // Recovery itself killed at each of its steps in turn, and then
+        // recovery run whole: the updater's start must still settle it.
+        for (int recovery_kill = 1; killed; ++recovery_kill) {
+            if (recovery_kill > 1)
+                install_killed_at(kill_at);
+            fs::remove(count_file);
+            const int recovering =
+                run_process({CRASH_HELPER, "recover", app, std::to_string(recovery_kill), count_file});
+            if (recovering != 128 + SIGKILL) {
+                EXPECT_EQ(recovering, 0) << "kill point " << kill_at;
+                // Undone means undone: the staged sources are back where they were.
+                if (tree_of(app) == old_files)
+                    EXPECT_EQ(staged_sources(), sources) << "kill point " << kill_at;
+                break;
+            }
+            ++recovery_kill_points;
+            run_process({UPDATER_PATH, "install", pipe_name, not_a_package, app, root.path(), root.path(), documents,
+                         uninstaller, "tester", tmp, "disable_pipe"},
+                        environment);
+            const tree now = tree_of(app);
+            EXPECT_TRUE(now == old_files || now == new_files)
+                << "kill point " << kill_at << ", recovery killed at " << recovery_kill;
+        }
+        if (killed)
+            install_killed_at(kill_at);
 
         // The updater's start for this game settles what the kill left.
         run_process({UPDATER_PATH, "install", pipe_name, not_a_package, app, root.path(), root.path(), documents,
@@ -117,13 +157,12 @@ TEST(install_crash, a_kill_at_any_step_leaves_the_old_files_or_the_new_ones_afte
         const tree now = tree_of(app);
         if (now == old_files) {
             ++old_results;
-            // Undone means undone: the staged sources are back where they were.
-            EXPECT_EQ(tree_of(tmp), sources) << "kill point " << kill_at;
         } else {
             EXPECT_EQ(now, new_files) << "kill point " << kill_at << ": neither the old set nor the new one";
             ++new_results;
-            EXPECT_TRUE(tree_of(tmp).empty()) << "kill point " << kill_at;
         }
+        // The folder the killed run staged in went once recovery was done with it.
+        EXPECT_TRUE(tree_of(tmp).empty()) << "kill point " << kill_at;
         if (!killed) {
             EXPECT_EQ(now, new_files);
             EXPECT_EQ(std::stoi(read_file(count_file)), kill_at - 1);
@@ -131,13 +170,15 @@ TEST(install_crash, a_kill_at_any_step_leaves_the_old_files_or_the_new_ones_afte
         }
         ++kill_points;
     }
-    std::printf("kill points exercised: %d (old set after %d, new set after %d, recovery logged %d times)\n",
-                kill_points, old_results, new_results, recoveries_logged);
+    std::printf("kill points exercised: %d (old set after %d, new set after %d, recovery logged %d times), "
+                "recovery killed at %d points\n",
+                kill_points, old_results, new_results, recoveries_logged, recovery_kill_points);
     // Staging of five moves and their commit: well over twenty steps, some on each side of the decision.
     EXPECT_GE(kill_points, 25);
     EXPECT_GT(old_results, 0);
     EXPECT_GT(new_results, 1);
     EXPECT_GT(recoveries_logged, 0);
+    EXPECT_GT(recovery_kill_points, kill_points);
 }
 
 }  // namespace

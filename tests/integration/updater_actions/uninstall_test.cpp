@@ -49,19 +49,25 @@ TEST_F(uninstall_run, commands_see_every_folder_and_the_last_line_needs_no_line_
     const std::string script =
         "cmd( \"rm -r \\\"{app}/data\\\"\" )\r\n"
         "cmd( \"rm \\\"{startmenu}/Brennamor.desktop\\\" \\\"{commondesktop}/Brennamor.desktop\\\"\" )\r\n"
-        "cmd( \"printf %s \\\"{username}\\\" >\\\"{tmp}/user\\\"\" )\r\n"
+        "cmd( \"printf %s \\\"{username}\\\" >\\\"{userdocs}/user\\\"\" )\r\n"
+        "cmd( \"printf %s \\\"{tmp}\\\" >\\\"{userdocs}/tmp\\\"\" )\r\n"
         "cmd( \"printf %s \\\"{uninstallexe}\\\" >\\\"{userdocs}/uninstaller\\\"\" )\r\n"
-        "cmd( \"printf %s \\\"{anything else}\\\" >\\\"{tmp}/updater\\\"\" )\r\n"
-        "cmd( \"touch \\\"{tmp}/last line\\\"\" )";
+        "cmd( \"printf %s \\\"{anything else}\\\" >\\\"{userdocs}/updater\\\"\" )\r\n"
+        "cmd( \"touch \\\"{userdocs}/last line\\\"\" )";
     EXPECT_EQ(run_script(script), 0) << log();
     EXPECT_FALSE(fs::exists(app + "/data"));
     EXPECT_TRUE(fs::exists(uninstaller));
     EXPECT_FALSE(fs::exists(start_menu + "/Brennamor.desktop"));
     EXPECT_FALSE(fs::exists(desktop + "/Brennamor.desktop"));
-    EXPECT_EQ(read_file(tmp + "/user"), user);
+    EXPECT_EQ(read_file(documents + "/user"), user);
     EXPECT_EQ(read_file(documents + "/uninstaller"), uninstaller);
-    EXPECT_EQ(read_file(tmp + "/updater"), fs::canonical(UPDATER_PATH).string());
-    EXPECT_TRUE(fs::exists(tmp + "/last line"));
+    EXPECT_EQ(read_file(documents + "/updater"), fs::canonical(UPDATER_PATH).string());
+    EXPECT_TRUE(fs::exists(documents + "/last line"));
+    // {tmp} is a folder the run made for itself inside the one given, gone with the run.
+    const std::string run_tmp = read_file(documents + "/tmp");
+    EXPECT_EQ(run_tmp.rfind(tmp + "/brennamor-run-", 0), 0u) << run_tmp;
+    EXPECT_FALSE(fs::exists(run_tmp));
+    EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_TRUE(logged("unsinstall"));
 }
 
@@ -70,7 +76,7 @@ TEST_F(uninstall_run, a_launcher_hears_of_nothing_but_the_end_state_18) {
     std::string error;
     ASSERT_TRUE(session.listen("brennamor", error)) << error;
     ASSERT_TRUE(session.start_updater(UPDATER_PATH,
-                                      {"uninstall", root.make_file("uninstall.bsc", "cmd( \"touch \\\"{tmp}/done\\\"\" )\r\n"),
+                                      {"uninstall", root.make_file("uninstall.bsc", "cmd( \"touch \\\"{userdocs}/done\\\"\" )\r\n"),
                                        app, start_menu, desktop, documents, uninstaller, user, tmp},
                                       error, {"HOME=" + root.path()}))
         << error;
@@ -78,7 +84,7 @@ TEST_F(uninstall_run, a_launcher_hears_of_nothing_but_the_end_state_18) {
     const auto seen = test_support::read_events_until(session, test_support::state_is(18), 20000);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.size(), 1u);  // no state, info or error message before it
-    EXPECT_TRUE(fs::exists(tmp + "/done"));
+    EXPECT_TRUE(fs::exists(documents + "/done"));
     session.close_pipe();
     EXPECT_EQ(session.wait_exit(10000), 0);
 }
@@ -91,7 +97,7 @@ std::string script_of_size(std::size_t size) {
     const std::string tail = "\" )\r\n";
     while (size - script.size() > 4000)
         script += head + std::string(4000 - head.size() - tail.size(), 'x') + tail;
-    const std::string last = "cmd( \"touch \\\"{tmp}/mark\\\" #";
+    const std::string last = "cmd( \"touch \\\"{userdocs}/mark\\\" #";
     return script + last + std::string(size - script.size() - last.size() - 3, 'y') + "\" )";
 }
 
@@ -99,29 +105,29 @@ TEST_F(uninstall_run, a_script_just_under_512_kib_runs_and_one_of_512_kib_is_fat
     const std::string accepted = script_of_size(524287);
     ASSERT_EQ(accepted.size(), 524287u);
     EXPECT_EQ(run_script(accepted), 0) << log();
-    EXPECT_TRUE(fs::exists(tmp + "/mark"));
+    EXPECT_TRUE(fs::exists(documents + "/mark"));
 
-    fs::remove(tmp + "/mark");
+    fs::remove(documents + "/mark");
     const std::string refused = script_of_size(524288);
     EXPECT_EQ(run_script(refused), fatal_exit);
     EXPECT_TRUE(logged("too big file " + root / "uninstall.bsc" + " (524288)"));
-    EXPECT_FALSE(fs::exists(tmp + "/mark"));
+    EXPECT_FALSE(fs::exists(documents + "/mark"));
 }
 
 TEST_F(uninstall_run, lines_other_than_cmd_are_fatal_and_stop_the_run_there) {
-    EXPECT_EQ(run_script("cmd( \"touch \\\"{tmp}/first\\\"\" )\r\nextract( \"level.dat\" )\r\ncmd( \"touch \\\"{tmp}/after\\\"\" )\r\n"),
+    EXPECT_EQ(run_script("cmd( \"touch \\\"{userdocs}/first\\\"\" )\r\nextract( \"level.dat\" )\r\ncmd( \"touch \\\"{userdocs}/after\\\"\" )\r\n"),
               fatal_exit);
     EXPECT_TRUE(logged("unknown command: extract( \"level.dat\" )"));
-    EXPECT_TRUE(fs::exists(tmp + "/first"));
-    EXPECT_FALSE(fs::exists(tmp + "/after"));
+    EXPECT_TRUE(fs::exists(documents + "/first"));
+    EXPECT_FALSE(fs::exists(documents + "/after"));
 
     EXPECT_EQ(run_script("assert( \"{app}/x\", 0, 0 )"), fatal_exit);
     EXPECT_TRUE(logged("unknown command: assert( \"{app}/x\", 0, 0 )"));
 }
 
 TEST_F(uninstall_run, a_failing_command_is_fatal_with_its_expanded_text) {
-    EXPECT_EQ(run_script("cmd( \"test -e \\\"{tmp}/nothing\\\"\" )\r\n"), fatal_exit);
-    EXPECT_TRUE(logged("error running command \"test -e \"" + tmp + "/nothing\"\"")) << log();
+    EXPECT_EQ(run_script("cmd( \"test -e \\\"{userdocs}/nothing\\\"\" )\r\n"), fatal_exit);
+    EXPECT_TRUE(logged("error running command \"test -e \"" + documents + "/nothing\"\"")) << log();
 }
 
 TEST_F(uninstall_run, a_missing_or_empty_script_is_fatal) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quelno/platform/file_transaction.h"
+#include "quelno/platform/run_folder.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -31,16 +32,24 @@ std::map<std::string, std::string> tree_of(const std::string& folder) {
     return tree;
 }
 
+// A run folder of ours, as an installation stages its files in.
+std::string made_run_folder(quelno::platform::run_folder& folder, const std::string& parent) {
+    boost::system::error_code error;
+    EXPECT_TRUE(folder.create(parent, error)) << error.message();
+    return folder.path();
+}
+
 struct file_transaction_test : testing::Test {
     temp_folder root;
     std::string game = root.make_folder("game");
-    std::string staging = root.make_folder("staging");
+    quelno::platform::run_folder run;
+    std::string staging = made_run_folder(run, root.path());
     boost::system::error_code error;
 
     void SetUp() override {
         root.make_file("game/a.txt", "old a");
-        root.make_file("staging/a.txt", "new a");
-        root.make_file("staging/b.txt", "new b");
+        std::ofstream(staging + "/a.txt") << "new a";
+        std::ofstream(staging + "/b.txt") << "new b";
     }
     bool stage_both(file_transaction& transaction) {
         return transaction.start(game, error) && transaction.move(staging + "/a.txt", game + "/a.txt", error) &&
