@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "package/crc.h"
 #include "quelno/platform/posix/transaction_journal.h"
 #include "tests/support/demo_install.h"
+#include "tests/support/text_lines.h"
 
 namespace {
 
@@ -437,10 +439,16 @@ TEST_F(install_safety, links_planted_in_a_shared_temporary_folder_are_not_follow
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     tmp = shared;
 
-    // Every name the release's script writes in its staging folder {tmp}/brennamor-1.1.
-    const std::vector<std::string> staged = {"version.txt",     "readme.txt",   "level2.dat", "engine.bspatch",
-                                             "level1.rbspatch", "music.apatch", "engine",     "level1.dat",
-                                             "music.dat",       "install.log"};
+    // Every name the release's script writes in its staging folder, read from the script.
+    const std::string stage = "{tmp}/brennamor-1.1/";
+    const std::string release_script = read_file(demo("content/install_package.bsc"));
+    std::set<std::string> staged;
+    for (std::size_t at = release_script.find(stage); at != std::string::npos;
+         at = release_script.find(stage, at + 1)) {
+        const std::size_t start = at + stage.size();
+        staged.insert(release_script.substr(start, release_script.find_first_of("\\\"", start) - start));
+    }
+    ASSERT_TRUE(staged.count("engine") == 1 && staged.size() >= 5) << release_script;
     std::string links;
     for (const std::string& name : staged)
         links += " " + name;
@@ -526,7 +534,11 @@ TEST_F(install_safety, a_journal_planted_in_the_game_folder_is_left_alone) {
         EXPECT_EQ(read_file(victim), "the planted file");
         EXPECT_TRUE(read_file(target) == target_before) << target << " was replaced";
         EXPECT_FALSE(fs::exists(move.source));
-        EXPECT_NE(log().find("left alone"), std::string::npos);
+        // Said in the log, on the line that names the journal.
+        bool told = false;
+        for (const std::string& line : test_support::lines_of(log()))
+            told = told || (line.find(journal) != std::string::npos && line.find("left alone") != std::string::npos);
+        EXPECT_TRUE(told) << "no line names " << journal << " as left alone";
         if (!c.inside_the_game)
             fs::remove_all(place);
     }
