@@ -22,9 +22,7 @@
 
 #include "package/package_format.h"
 #include "tests/support/crc_forgery.h"
-#include "tests/support/launcher_run.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_folder.h"
+#include "tests/support/demo_install.h"
 
 namespace {
 
@@ -34,90 +32,17 @@ using test_support::read_events_until;
 using test_support::run_command;
 using test_support::state_is;
 
-// Every file below folder (relative name, permission bits and contents),
-// folders named "downloads" left out.
-std::map<std::string, std::string> tree(const std::string& folder) {
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_directory() && it->path().filename() == "downloads") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        const std::string name = fs::relative(it->path(), folder).string();
-        const auto bits = static_cast<unsigned>(it->symlink_status().permissions() & fs::perms::mask);
-        files[name] = std::to_string(bits) + " " +
-                      (it->is_directory() ? std::string("<folder>") : test_support::read_file(it->path().string()));
-    }
-    return files;
-}
+using test_support::game_tree;
+using test_support::tree_names;
 
-// Names only, for failure messages.
-std::string names(const std::map<std::string, std::string>& files) {
-    std::string text;
-    for (const auto& [name, contents] : files)
-        text += name + " (" + std::to_string(contents.size()) + ")\n";
-    return text;
-}
-
-class install_run : public testing::Test {
-public:
-    // The demo's release, made once for every test.
-    static void SetUpTestSuite() {
-        s_release = new test_support::temp_folder;
-        const std::string out = s_release->path() + "/demo";
-        const std::string command = "BRENNAMOR_DEMO_USER=ann " + std::string(RELEASE_SCRIPT) + " " + BUILD_DIR +
-                                    " " + out + " >" + s_release->path() + "/make.log 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << test_support::read_file(s_release->path() + "/make.log");
-        s_demo = out;
-    }
-    static void TearDownTestSuite() {
-        delete s_release;
-        s_release = nullptr;
-    }
-
+class install_run : public test_support::demo_install {
 protected:
-    static inline test_support::temp_folder* s_release = nullptr;
-    static inline std::string s_demo;
-
-    test_support::temp_folder root;
-    std::string game = root.path() + "/game";
-    std::string tmp = root.make_folder("tmp");
-    std::string documents = root.make_folder("documents");
     std::string server_state = root.make_folder("server");
     std::string port;
-    std::unique_ptr<launcher::launcher_session> session;
 
-    void SetUp() override {
-        ASSERT_FALSE(s_demo.empty());
-        ASSERT_EQ(std::system(("cp -a '" + s_demo + "/game' '" + game + "'").c_str()), 0);
-    }
     void TearDown() override {
-        session.reset();
+        demo_install::TearDown();
         run_command(std::string(UPDATE_SERVER_SCRIPT) + " stop " + server_state);
-    }
-
-    static std::string demo(const std::string& name) { return s_demo + "/" + name; }
-    static std::string updater() { return demo("bin/brennamor_updater"); }
-
-    std::vector<std::string> install_arguments(const std::string& package) const {
-        return {"install", package, game, root.path(), root.path(), documents, game + "/uninstall.sh", "ann", tmp};
-    }
-
-    // The install action without a launcher; its exit code.
-    int install_alone(const std::string& package, const std::string& program = updater()) const {
-        std::vector<std::string> arguments = install_arguments(package);
-        arguments.insert(arguments.begin(), program);
-        arguments.insert(arguments.begin() + 2, "/tmp/no-launcher-0123456789a/brennamor");
-        arguments.push_back("disable_pipe");
-        return test_support::run_process(arguments);
-    }
-
-    void start(const std::vector<std::string>& arguments) {
-        session = std::make_unique<launcher::launcher_session>();
-        std::string error;
-        ASSERT_TRUE(session->listen("brennamor", error)) << error;
-        ASSERT_TRUE(session->start_updater(updater(), arguments, error, {"HOME=" + root.path()})) << error;
-        ASSERT_TRUE(session->accept(10000));
     }
 
     void serve(const std::string& release) {
@@ -125,35 +50,10 @@ protected:
         ASSERT_FALSE(port.empty());
     }
 
-    int finish() {
-        session->close_pipe();
-        const auto code = session->wait_exit(20000);
-        return code ? *code : -1;
-    }
-
-    // A package of the publisher's with this script and these files (name, contents).
-    std::string make_package(const std::string& script, const std::map<std::string, std::string>& files,
-                             const std::string& options = "") const {
-        const std::string from = root.make_folder("package-content");
-        for (const auto& [name, contents] : files)
-            root.make_file("package-content/" + name, contents);
-        root.make_file("package-content/install_package.bsc", script);
-        const std::string package = root.path() + "/custom.bpk";
-        const std::string command = std::string(BPK) + " make '" + package + "' --script '" + from +
-                                    "/install_package.bsc' --from '" + from + "' --key '" + demo("pki/good.key") +
-                                    "' --release-version 1.1 " + options + " >/dev/null";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        return package;
-    }
-
-    auto answer(launcher::launcher_command command) {
-        return session->send(launcher::encode_command(command));
-    }
-
     // Installs package through the launcher and expects the hash-mismatch refusal:
     // told once, nothing extracted or run, declined, the game unchanged.
     void expect_refused_as_not_the_publishers(const std::string& package) {
-        const auto old_tree = tree(game);
+        const auto old_tree = game_tree(game);
         start(install_arguments(package));
         const auto seen =
             read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000);
@@ -165,20 +65,15 @@ protected:
         ASSERT_TRUE(answer(launcher::lc_answer_no));
         read_events_until(*session, state_is(15), 20000);
         EXPECT_EQ(finish(), 0);
-        EXPECT_EQ(tree(game), old_tree);
-    }
-
-    static std::size_t count(const std::vector<event>& seen, std::uint8_t id) {
-        return static_cast<std::size_t>(
-            std::count_if(seen.begin(), seen.end(), [id](const event& e) { return e.id == id; }));
+        EXPECT_EQ(game_tree(game), old_tree);
     }
 };
 
 TEST_F(install_run, without_a_launcher_the_game_becomes_the_new_version_byte_for_byte) {
-    const auto old_tree = tree(game);
+    const auto old_tree = game_tree(game);
     ASSERT_EQ(install_alone(demo("release/files/brennamor-1.1.bpk")), 0);
-    const auto installed = tree(game);
-    EXPECT_EQ(installed, tree(demo("expected"))) << names(installed);
+    const auto installed = game_tree(game);
+    EXPECT_EQ(installed, game_tree(demo("expected"))) << tree_names(installed);
     EXPECT_NE(installed, old_tree);
     // The staging folder went with the script's last command; no journal is left.
     EXPECT_FALSE(fs::exists(tmp + "/brennamor-1.1"));
@@ -221,7 +116,7 @@ TEST_F(install_run, an_update_through_the_launcher_downloads_verifies_and_instal
     EXPECT_EQ(progress.back().done, progress.back().total);
     EXPECT_EQ(progress.back().seconds_left, 0u);
 
-    EXPECT_EQ(tree(game), tree(demo("expected")));
+    EXPECT_EQ(game_tree(game), game_tree(demo("expected")));
     EXPECT_EQ(finish(), 0);
 }
 
@@ -252,35 +147,35 @@ TEST_F(install_run, a_script_forged_to_the_same_crc_runs_without_the_policy_and_
     bytes.replace(4, 8, reinterpret_cast<const char*>(moved), 8);
     const std::string stripped = root.make_file("stripped.bpk", bytes);
     // The old check passes the forgery...
-    EXPECT_NE(run_command(std::string(BPK) + " verify '" + stripped + "' --store '" + demo("pki/store_good.p7b") +
+    EXPECT_NE(run_command(bpk() + " verify '" + stripped + "' --store '" + demo("pki/store_good.p7b") +
                           "' --root '" + demo("pki/root.pem") + "' 2>&1")
                   .find("status 0, signature valid"),
               std::string::npos);
 
-    const auto old_tree = tree(game);
+    const auto old_tree = game_tree(game);
     // ... and with the policy the updater refuses both forms, before any file or command.
     for (const auto& [forgery, failed_check] :
          {std::pair{with_block, "differs from its strong-signature block"}, std::pair{stripped, "the policy requires one"}}) {
         SCOPED_TRACE(forgery);
         expect_refused_as_not_the_publishers(forgery);
         // The log says which check failed.
-        EXPECT_NE(test_support::read_file(documents + "/brennamor/brennamor_updater_ann.log").find(failed_check),
+        EXPECT_NE(log().find(failed_check),
                   std::string::npos);
     }
 
     // Without the policy a block that is present still stops it; a stripped one runs the attacker's command.
     EXPECT_NE(install_alone(with_block, demo("lax/brennamor_updater")), 0);
-    EXPECT_EQ(tree(game), old_tree);
+    EXPECT_EQ(game_tree(game), old_tree);
     install_alone(stripped, demo("lax/brennamor_updater"));
     EXPECT_EQ(test_support::read_file(game + "/owned.txt"), "owned\n");
 }
 
 TEST_F(install_run, a_package_made_before_the_block_installs_only_without_the_policy) {
-    const auto old_tree = tree(game);
+    const auto old_tree = game_tree(game);
     EXPECT_NE(install_alone(demo("unstrong.bpk")), 0);
-    EXPECT_EQ(tree(game), old_tree);
+    EXPECT_EQ(game_tree(game), old_tree);
     ASSERT_EQ(install_alone(demo("unstrong.bpk"), demo("lax/brennamor_updater")), 0);
-    EXPECT_EQ(tree(game), tree(demo("expected")));
+    EXPECT_EQ(game_tree(game), game_tree(demo("expected")));
 }
 
 // Updates from a server that offers the demo's release under another version.
@@ -305,19 +200,19 @@ TEST_F(install_run, an_update_never_goes_back_and_only_a_full_update_reinstalls_
         root.make_folder(std::string("release-") + c.action + c.release + "/files");
         const std::string package = release + "/files/game.bpk";
         fs::copy_file(demo("release/files/brennamor-1.1.bpk"), package);
-        ASSERT_EQ(std::system((std::string(BPK) + " sign '" + package + "' --key '" + demo("pki/good.key") +
+        ASSERT_EQ(std::system((bpk() + " sign '" + package + "' --key '" + demo("pki/good.key") +
                                "' --release-version " + c.release + " >/dev/null")
                                   .c_str()),
                   0);
         root.make_file(std::string("release-") + c.action + c.release + "/release.conf",
                        "latest_version=99\nmaintenance=no\nhttp=files/game.bpk\n");
         serve(release);
-        const auto old_tree = tree(game);
+        const auto old_tree = game_tree(game);
         start({c.action, c.started, "http", game, root.path(), root.path(), documents, game + "/uninstall.sh", "ann",
                tmp, "127.0.0.1:" + port, "6881"});
         if (c.installs) {
             read_events_until(*session, state_is(17), 60000);
-            EXPECT_EQ(tree(game), tree(demo("expected")));
+            EXPECT_EQ(game_tree(game), game_tree(demo("expected")));
         } else {
             const auto seen =
                 read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 60000);
@@ -325,7 +220,7 @@ TEST_F(install_run, an_update_never_goes_back_and_only_a_full_update_reinstalls_
             EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
             ASSERT_TRUE(answer(launcher::lc_answer_no));
             read_events_until(*session, state_is(15), 20000);
-            EXPECT_EQ(tree(game), old_tree);
+            EXPECT_EQ(game_tree(game), old_tree);
         }
         finish();
         session.reset();
@@ -417,7 +312,7 @@ TEST_F(install_run, a_failed_update_restarts_on_yes_with_a_fresh_download_that_i
         if (e.id == launcher::um_state)
             states.push_back(e.state);
     EXPECT_EQ(states, (std::vector<int>{23, 4, 9, 12, 16, 17}));
-    EXPECT_EQ(tree(game), tree(demo("expected")));
+    EXPECT_EQ(game_tree(game), game_tree(demo("expected")));
     EXPECT_EQ(finish(), 0);
 }
 
@@ -425,8 +320,8 @@ TEST_F(install_run, a_failed_update_restarts_on_yes_with_a_fresh_download_that_i
 // the new one once the updater has started again, never a mix; a run to the
 // end then installs it.
 TEST_F(install_run, killed_at_any_step_the_game_is_old_or_new_and_a_second_run_installs) {
-    const auto old_tree = tree(game);
-    const auto new_tree = tree(demo("expected"));
+    const auto old_tree = game_tree(game);
+    const auto new_tree = game_tree(demo("expected"));
     const std::string package = demo("release/files/brennamor-1.1.bpk");
     const std::string not_a_package = root.make_file("empty.bpk", "");
     std::size_t points = 0, found_old = 0, found_new = 0;
@@ -453,15 +348,15 @@ TEST_F(install_run, killed_at_any_step_the_game_is_old_or_new_and_a_second_run_i
         ++points;
         // Any start for this game settles what the kill interrupted (this one then fails: no package).
         EXPECT_EQ(install_alone(not_a_package), 3);
-        const auto settled = tree(game);
+        const auto settled = game_tree(game);
         const bool is_old = settled == old_tree, is_new = settled == new_tree;
         EXPECT_TRUE(is_old || is_new) << "after step " << step << ":\n"
-                                      << names(settled) << test_support::read_file(documents + "/brennamor/brennamor_updater_ann.log");
+                                      << tree_names(settled) << log();
         found_old += is_old;
         found_new += is_new;
         if (is_old) {
             ASSERT_EQ(install_alone(package), 0) << "after step " << step;
-            EXPECT_EQ(tree(game), new_tree) << "after step " << step;
+            EXPECT_EQ(game_tree(game), new_tree) << "after step " << step;
         }
     }
     std::printf("kill points covered: %zu (old version after %zu, new version after %zu)\n", points, found_old,

@@ -131,8 +131,9 @@ TEST(install_crash, a_kill_at_any_step_leaves_the_old_files_or_the_new_ones_afte
             if (recovering != 128 + SIGKILL) {
                 EXPECT_EQ(recovering, 0) << "kill point " << kill_at;
                 // Undone means undone: the staged sources are back where they were.
-                if (tree_of(app) == old_files)
+                if (tree_of(app) == old_files) {
                     EXPECT_EQ(staged_sources(), sources) << "kill point " << kill_at;
+                }
                 break;
             }
             ++recovery_kill_points;
