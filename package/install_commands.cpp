@@ -87,7 +87,11 @@ package_installer::line_outcome package_installer::run_cmd(std::string_view line
         if (m_system.run_command != nullptr) {
             result = m_system.run_command(command.c_str());
         } else {
-            const quelno::platform::shell_result ran = quelno::platform::run_shell_command(command.c_str(), m_stop);
+            // An abort that came before the command starts it not at all.
+            quelno::platform::shell_result ran;
+            ran.stopped = m_stop != nullptr && m_stop->load() != 0;
+            if (!ran.stopped)
+                ran = quelno::platform::run_shell_command(command.c_str(), m_stop);
             if (ran.stopped) {
                 // An abort ends the command and the run; nothing after it runs.
                 package_error("command stopped, the installation was aborted: \"%s\"", command.c_str());
