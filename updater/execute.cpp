@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include <boost/asio/post.hpp>
 #include <libtorrent/session.hpp>
 
 #include "quelno/platform/files.h"
@@ -59,6 +60,7 @@ updater::updater(int argc, const char* const* argv)
       m_version_timer(m_io),
       m_download_progress_timer(m_io),
       m_direct_retry_timer(m_io),
+      m_other_updater_timer(m_io),
       m_torrent_poll_timer(m_io),
       m_seeding_report_timer(m_io) {
     for (int i = 0; i < argc; ++i)
@@ -67,6 +69,7 @@ updater::updater(int argc, const char* const* argv)
 }
 
 updater::~updater() {
+    m_termination_watch.stop();
     if (m_torrent_session)
         release_libtorrent_session();
     UPDATER_LOG_INFO("Destruct updater");
@@ -115,6 +118,10 @@ int updater::execute() {
     UPDATER_LOG_INFO("%s", command_line_text().c_str());
     run_self_test_if_asked();
     apply_http_timeout(m_http);
+    // A logout, a shutdown or a kill stops the run as the launcher's abort does.
+    m_termination_watch.start([this](int signal_number) {
+        boost::asio::post(m_io, [this, signal_number] { on_termination_signal(signal_number); });
+    });
 
     if (!m_pipe_disabled) {
         UPDATER_LOG_INFO("!disable_pipe");

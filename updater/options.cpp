@@ -85,6 +85,26 @@ public:
 
     bool missing() const noexcept { return m_missing; }
 
+    // A listen port: a decimal number from 1 to 65535. Anything else is noted
+    // rather than wrapped into some other port.
+    bool port(std::size_t position, std::uint16_t& field) {
+        std::string value;
+        if (!text(position, "port", max_port_text_length, value))
+            return false;
+        unsigned number = 0;
+        bool digits = !value.empty() && value.size() <= 5;
+        for (const char c : value) {
+            digits = digits && c >= '0' && c <= '9';
+            number = number * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (!digits || number < 1 || number > 65535) {
+            note("argument %zu (port) is not a number from 1 to 65535: %s", position, value.c_str());
+            return false;
+        }
+        field = static_cast<std::uint16_t>(number);
+        return true;
+    }
+
 private:
     const std::vector<std::string>& m_arguments;
     std::string& m_problems;
@@ -179,11 +199,10 @@ void updater::initialize_options() {
         }
         // A launcher that omits the port may put "disable_pipe" in its place; it is
         // then read as the port too, as it always was, rather than refused.
-        std::string port;
         if (m_arguments.size() > 13 && equal_ignoring_case(m_arguments[13], "disable_pipe"))
             m_port = parse_number<std::uint16_t>(m_arguments[13]);
-        else if (read.text(13, "port", max_port_text_length, port))
-            m_port = parse_number<std::uint16_t>(port);
+        else
+            read.port(13, m_port);
         disable_pipe_from = 13;
         break;
     }
@@ -209,9 +228,8 @@ void updater::initialize_options() {
             set_downloads_folder(read, app_folder);
         read.text(4, "user documents folder", max_path_length, m_user_documents_folder);
         read.text(5, "user name", max_user_name_length, m_user_name);
+        read.port(6, m_port);
         std::string number;
-        if (read.text(6, "port", max_port_text_length, number))
-            m_port = parse_number<std::uint16_t>(number);
         std::string reports;
         if (read.text(7, "seeding reports", max_seeding_reports_text_length, reports))
             m_seeding_reports = reports == "true";

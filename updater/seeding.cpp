@@ -201,10 +201,16 @@ void updater::seeding_debug_tick(const boost::system::error_code& error) {
     if (m_torrent_session) {
         std::uint64_t upload_rate = 0;
         std::uint32_t unchoked = 0;
+        std::vector<libtorrent::peer_info> peers;
         for (const libtorrent::torrent_handle& handle : m_torrent_session->get_torrents()) {
             const libtorrent::torrent_status status = handle.status({});
             upload_rate += static_cast<std::uint64_t>(status.upload_payload_rate);
-            unchoked += static_cast<std::uint32_t>(status.num_uploads);
+            // libtorrent leaves the status's upload count at 0: the peers we
+            // upload to are those we do not choke that want our pieces.
+            handle.get_peer_info(peers);
+            for (const libtorrent::peer_info& peer : peers)
+                if (!(peer.flags & libtorrent::peer_info::choked) && (peer.flags & libtorrent::peer_info::remote_interested))
+                    ++unchoked;
         }
         send_seeding_info_message(static_cast<std::uint32_t>(upload_rate > UINT32_MAX ? UINT32_MAX : upload_rate),
                                   unchoked);

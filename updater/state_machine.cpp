@@ -29,13 +29,26 @@ void updater::abort() {
     m_version_timer.cancel();
     m_download_progress_timer.cancel();
     m_direct_retry_timer.cancel();
-    m_torrent_poll_timer.cancel();
     m_seeding_report_timer.cancel();
+    if (m_state == state_saving_resume_data) {
+        // A download's resume data is saved before anything ends (its alert
+        // comes through the polling): the abort ends once it is written, as
+        // an abort while seeding when seeding was on.
+        UPDATER_LOG_INFO("the abort ends once the resume data is saved");
+        m_exit_after_resume_save = m_exit_after_resume_save || was_seeding;
+        return;
+    }
+    m_torrent_poll_timer.cancel();
     if (was_seeding) {
         // Seeding has nothing to save: the process ends at once.
         UPDATER_LOG_INFO("is seeding");
         quelno::debug::fatal("%s", "");
     }
+}
+
+void updater::on_termination_signal(int signal_number) {
+    UPDATER_LOG_INFO("termination signal %d: abort", signal_number);
+    abort();
 }
 
 void updater::restart_downloading() {
@@ -88,6 +101,8 @@ void updater::abort_or_restart_downloading(bool restart) {
     if (restart)
         UPDATER_LOG_INFO("restart downloading");
     UPDATER_LOG_INFO("state = %u", static_cast<unsigned>(m_state));
+    // A torrent download waiting for another updater to end is not started.
+    m_other_updater_timer.cancel();
     if (stop_waits_for_answer(restart))
         return;
 
@@ -164,6 +179,11 @@ void updater::end_restart_downloading() {
 
 void updater::end_aborting() {
     UPDATER_LOG_INFO("end aborting");
+    if (m_exit_after_resume_save) {
+        // The abort came while seeding: with the resume data saved, the process ends as such an abort does.
+        UPDATER_LOG_INFO("is seeding");
+        quelno::debug::fatal("%s", "");
+    }
     if (m_torrent_session) {
         UPDATER_LOG_INFO("libtorrent session is active");
         release_libtorrent_session();

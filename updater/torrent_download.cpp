@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <thread>
-
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 
@@ -22,6 +20,9 @@
 namespace brennamor_updater {
 
 namespace {
+
+constexpr auto disk_full_retry_interval = std::chrono::milliseconds(5000);
+constexpr auto other_updater_wait_interval = std::chrono::seconds(1);
 
 // Bytes of path already on disk; a sparse file holds fewer than its length says.
 std::uint64_t bytes_on_disk(const std::string& path) {
@@ -110,8 +111,17 @@ bool updater::validate_torrent(const libtorrent::torrent_info& info, const std::
 void updater::add_download_torrent(const std::shared_ptr<libtorrent::torrent_info>& info,
                                    std::vector<char>* resume_data) {
     UPDATER_LOG_INFO("add download torrent");
-    while (two_updaters_running())
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (two_updaters_running()) {
+        // Another updater (a launcher's seeding one, say) holds the port and the
+        // files: look again in a second, serving the launcher meanwhile.
+        std::shared_ptr<std::vector<char>> resume =
+            resume_data != nullptr ? std::make_shared<std::vector<char>>(*resume_data) : nullptr;
+        m_other_updater_timer.arm(other_updater_wait_interval, [this, info, resume](const boost::system::error_code& e) {
+            if (!quelno::platform::is_operation_aborted(e))
+                add_download_torrent(info, resume.get());
+        });
+        return;
+    }
 
     m_torrent_started = std::chrono::steady_clock::now();
     const bool reused = static_cast<bool>(m_torrent_session);
@@ -171,6 +181,9 @@ void updater::add_download_torrent(const std::shared_ptr<libtorrent::torrent_inf
     }
     m_download_torrent = handle;
     m_torrent_total = total;
+    m_resume_saves_pending = 0;
+    m_last_resume_save = std::chrono::steady_clock::now();
+    m_bytes_at_last_resume_save = held;
     m_stats_interval_sum = 0;
     m_speed_samples.clear();
     reset_progress();
@@ -219,13 +232,16 @@ void updater::on_torrent_downloaded() {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void updater::on_libtorrent_stats_alert(const libtorrent::alert& alert) {
     const auto& stats = static_cast<const libtorrent::stats_alert&>(alert);
-    if (m_pipe_disabled || !m_progress_reports_on || stats.handle != m_download_torrent)
+    if (stats.handle != m_download_torrent)
         return;
     std::vector<std::int64_t> progress;
     m_download_torrent.file_progress(progress);
     std::uint64_t done = 0;
     for (const std::int64_t bytes : progress)
         done += static_cast<std::uint64_t>(bytes);
+    save_resume_data_periodically(done);
+    if (m_pipe_disabled || !m_progress_reports_on)
+        return;
     m_progress.done = done;
     m_progress.total = m_torrent_total;
     m_progress.rate = 0;
@@ -257,11 +273,25 @@ void updater::ask_torrent_disk_full_question() {
     if (!m_pipe_disabled)
         send_not_enough_disk_space_message();
     set_state(state_not_enough_disk_space);
-    ask_question([this](bool yes) {
-        if (yes)
-            start_torrent_loading();
-        else if (m_state == state_not_enough_disk_space)
+    ask_question([this](bool yes) { on_torrent_disk_full_answer(yes); });
+}
+
+void updater::on_torrent_disk_full_answer(bool yes) {
+    if (!yes) {
+        if (m_state == state_not_enough_disk_space)
             set_state(state_failed);
+        return;
+    }
+    // As for the direct download: a yes while the disk is as full as before
+    // would meet the same shortage at once, over and over.
+    if (free_space_grew()) {
+        start_torrent_loading();
+        return;
+    }
+    UPDATER_LOG_INFO("free space has not grown: trying again in 5 s");
+    m_direct_retry_timer.arm(disk_full_retry_interval, [this](const boost::system::error_code& e) {
+        if (!quelno::platform::is_operation_aborted(e))
+            start_torrent_loading();
     });
 }
 

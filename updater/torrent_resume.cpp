@@ -1,6 +1,6 @@
 // A torrent download's resume data: saved beside the package with its .torrent
-// whenever the download stops in order, and read back to resume, to recognise a
-// finished download, and to seed.
+// whenever the download stops in order, and every 30 s and 5 % while it runs,
+// and read back to resume, to recognise a finished download, and to seed.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,9 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "quelno/platform/fd_io.h"
 #include "quelno/platform/files.h"
+#include "quelno/platform/replacing_file.h"
 #include "updater/download_url.h"
 #include "updater/log.h"
 #include "updater/torrent_files.h"
@@ -20,22 +22,27 @@ namespace brennamor_updater {
 namespace {
 
 constexpr const char resume_suffix[] = ".fastresume";
+constexpr auto periodic_save_interval = std::chrono::seconds(30);
+constexpr std::uint64_t periodic_save_share = 20;  // a twentieth: every 5 %
 
+// Written whole beside path and renamed over it: a kill while writing leaves
+// the file before, never half of one.
 bool write_whole_file(const std::string& path, const std::vector<char>& data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t wrote = ::write(fd, data.data() + done, data.size() - done);
-        if (wrote <= 0)
-            break;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return ::close(fd) == 0 && done == data.size();
+    quelno::platform::replacing_file file;
+    boost::system::error_code error;
+    return file.open(path, quelno::platform::default_file_mode, error) &&
+           quelno::platform::write_fully(file.descriptor(), data.data(), data.size()) && file.commit(error);
 }
 
 }  // namespace
+
+void updater::request_resume_data() {
+    ++m_resume_saves_pending;
+    m_last_resume_save = std::chrono::steady_clock::now();
+    // What libtorrent holds in memory reaches the disk before the data that
+    // says the pieces are there: a power loss must not make them a lie.
+    m_download_torrent.save_resume_data(libtorrent::torrent_handle::flush_disk_cache);
+}
 
 bool updater::async_save_torrent_resume_data(updater_state target) {
     UPDATER_LOG_INFO("async save torrent resume data");
@@ -43,8 +50,22 @@ bool updater::async_save_torrent_resume_data(updater_state target) {
         return false;
     set_state(state_saving_resume_data);
     m_target_state = target;
-    m_download_torrent.save_resume_data();
+    request_resume_data();
     return true;
+}
+
+void updater::save_resume_data_periodically(std::uint64_t bytes_done) {
+    if (m_state != state_downloading || !m_download_torrent.is_valid() || m_resume_saves_pending > 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = now - m_last_resume_save >= periodic_save_interval ||
+                     bytes_done >= m_bytes_at_last_resume_save + m_torrent_total / periodic_save_share;
+    if (!due || bytes_done == m_bytes_at_last_resume_save)
+        return;
+    UPDATER_LOG_INFO("saving resume data at %llu of %llu bytes", static_cast<unsigned long long>(bytes_done),
+                     static_cast<unsigned long long>(m_torrent_total));
+    m_bytes_at_last_resume_save = bytes_done;
+    request_resume_data();
 }
 
 void updater::remove_saved_torrent(const std::string& package_path) {
@@ -55,30 +76,48 @@ void updater::remove_saved_torrent(const std::string& package_path) {
 
 void updater::on_libtorrent_alert(const libtorrent::save_resume_data_alert& alert) {
     UPDATER_LOG_INFO("on libtorrent alert");
+    if (m_resume_saves_pending > 0)
+        --m_resume_saves_pending;
+    const bool stopping = m_state == state_saving_resume_data;
     const std::vector<char> resume = libtorrent::write_resume_data_buf(alert.params);
     const std::string torrent_path = m_downloaded_path + ".torrent";
     const std::string resume_path = torrent_path + resume_suffix;
-    // No stale pair may outlive a save that goes wrong half-way.
-    remove_saved_torrent(m_downloaded_path);
-    if (m_torrent_file_data.size() > max_torrent_file_size) {
-        report_error("%s", "Downloaded *.torrent file is too big");
-    } else if (torrent_path.find("/torrent/") == std::string::npos) {
-        report_error("%s", "Invalid torrent save path");
-    } else if (!write_whole_file(torrent_path, m_torrent_file_data)) {
-        ::unlink(torrent_path.c_str());
-        report_error("Can't save torrent file %s", torrent_path.c_str());
-    } else if (!write_whole_file(resume_path, resume)) {
-        ::unlink(torrent_path.c_str());
-        ::unlink(resume_path.c_str());
-        report_error("Can't save torrent resume data %s", resume_path.c_str());
+    // Each file is replaced whole, the .torrent (always the same bytes) first:
+    // a save that fails or is killed half-way leaves the pair of the save before.
+    char problem[max_error_text_length + 1] = "";
+    if (m_torrent_file_data.size() > max_torrent_file_size)
+        std::snprintf(problem, sizeof problem, "%s", "Downloaded *.torrent file is too big");
+    else if (torrent_path.find("/torrent/") == std::string::npos)
+        std::snprintf(problem, sizeof problem, "%s", "Invalid torrent save path");
+    else if (!write_whole_file(torrent_path, m_torrent_file_data))
+        std::snprintf(problem, sizeof problem, "Can't save torrent file %s", torrent_path.c_str());
+    else if (!write_whole_file(resume_path, resume))
+        std::snprintf(problem, sizeof problem, "Can't save torrent resume data %s", resume_path.c_str());
+    if (problem[0] != '\0') {
+        if (stopping)
+            report_error("%s", problem);
+        else
+            UPDATER_LOG_WARNING("%s", problem);
+    } else if (!stopping) {
+        UPDATER_LOG_INFO("resume data saved at %llu bytes", static_cast<unsigned long long>(m_bytes_at_last_resume_save));
     }
-    saving_torrent_resume_data_epilogue();
+    // A stop waits for the last save it asked for.
+    if (stopping && m_resume_saves_pending == 0)
+        saving_torrent_resume_data_epilogue();
 }
 
 void updater::on_libtorrent_alert(const libtorrent::save_resume_data_failed_alert& alert) {
     UPDATER_LOG_INFO("on libtorrent alert");
+    if (m_resume_saves_pending > 0)
+        --m_resume_saves_pending;
+    if (m_state != state_saving_resume_data) {
+        UPDATER_LOG_WARNING("Torrent save resume data failed: %d (%s)", alert.error.value(),
+                            alert.error.message().c_str());
+        return;
+    }
     report_error("Torrent save resume data failed: %d (%s)", alert.error.value(), alert.error.message().c_str());
-    saving_torrent_resume_data_epilogue();
+    if (m_resume_saves_pending == 0)
+        saving_torrent_resume_data_epilogue();
 }
 
 void updater::saving_torrent_resume_data_epilogue() {

@@ -96,6 +96,7 @@ void updater::stop_libtorrent_session() {
         disable_libtorrent_polling();
     m_seeding = false;
     m_download_torrent = libtorrent::torrent_handle();
+    m_resume_saves_pending = 0;
     // The destructor stops the session and waits for its threads.
     m_torrent_session.reset();
 }
@@ -106,6 +107,7 @@ void updater::release_libtorrent_session() {
         disable_libtorrent_polling();
     m_seeding = false;
     m_download_torrent = libtorrent::torrent_handle();
+    m_resume_saves_pending = 0;
     if (!m_torrent_session)
         return;
     // The session winds down on its own threads; only the proxy's end, at the

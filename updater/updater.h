@@ -25,6 +25,7 @@
 #include "quelno/network_core/http_client.h"
 #include "quelno/platform/async_file.h"
 #include "quelno/platform/run_folder.h"
+#include "quelno/platform/termination_signals.h"
 #include "quelno/win_utils/fixed_packet.h"
 #include "quelno/win_utils/pipe_client.h"
 #include "updater/install_progress.h"
@@ -198,6 +199,12 @@ public:
     void on_libtorrent_alert(const libtorrent::save_resume_data_alert& alert);
     void on_libtorrent_alert(const libtorrent::save_resume_data_failed_alert& alert);
     void saving_torrent_resume_data_epilogue();
+    // Every 30 s, and whenever another 5 % has arrived, while downloading: a
+    // kill or a power loss then costs at most that much.
+    void save_resume_data_periodically(std::uint64_t bytes_done);
+    void request_resume_data();
+    // A logout, a shutdown or a kill: the same as the launcher's abort.
+    void on_termination_signal(int signal_number);
     bool try_to_resume_saved_torrent();
     // Deletes the .torrent and resume files saved beside a package.
     static void remove_saved_torrent(const std::string& package_path);
@@ -252,6 +259,15 @@ public:
     bool m_progress_reports_on = false;
     bool m_polling_on = false;
     bool m_seeding = false;
+    // An abort while seeding came during a download: the process ends once
+    // the download's resume data is saved.
+    bool m_exit_after_resume_save = false;
+    // Resume data asked of libtorrent and not yet come back.
+    unsigned m_resume_saves_pending = 0;
+    // When the download's resume data was last asked for, and how much of the
+    // download was there then: the periodic save's measures.
+    std::chrono::steady_clock::time_point m_last_resume_save{};
+    std::uint64_t m_bytes_at_last_resume_save = 0;
     std::uint32_t answer = 0;
     open_question m_question;
     std::atomic<std::uint32_t> m_install_cancel{0};
@@ -284,6 +300,8 @@ public:
     updater_timer m_version_timer;
     updater_timer m_download_progress_timer;
     updater_timer m_direct_retry_timer;
+    // The wait for another updater process to end before a torrent download.
+    updater_timer m_other_updater_timer;
     updater_timer m_torrent_poll_timer;
     updater_timer m_seeding_report_timer;
     std::thread m_install_thread;
@@ -295,6 +313,8 @@ public:
     install_progress m_install_progress;
     std::chrono::steady_clock::time_point m_install_started;
     std::chrono::steady_clock::time_point m_last_install_message;
+    // Last, so that it stops first: no signal reaches the loop while it goes.
+    quelno::platform::termination_watch m_termination_watch;
 
 private:
     std::vector<std::string> m_arguments;
@@ -308,6 +328,7 @@ private:
     // The full-disk question of a torrent download, asked and answered: yes starts
     // the torrent download again, no fails the run.
     void ask_torrent_disk_full_question();
+    void on_torrent_disk_full_answer(bool yes);
     void open_worker_question(question_kind kind, const std::shared_ptr<answer_promise>& reply);
     // A stop that met an open question: recorded, or the worker's question answered no.
     bool stop_waits_for_answer(bool restart);

@@ -10,7 +10,9 @@
 namespace quelno::debug {
 
 // The signals that end in the crash path.
-inline constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGTERM};
+// SIGTERM is not among them: a logout or a `kill` asks the program to stop in
+// order (see quelno/platform/termination_signals.h), it is not a crash.
+inline constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 
 // Installs our handler (on the alternate stack) for every crash signal. With
 // keep_replaced the handlers it replaces are kept to hand the crash on to: the

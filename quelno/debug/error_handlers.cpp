@@ -94,7 +94,6 @@ void report_signal(int signal_number, const siginfo_t* info) {
         break;
     }
     case SIGILL: report_handler_reason("illegal instruction"); break;
-    case SIGTERM: report_handler_reason("termination with exit code 3"); break;
     default: break;
     }
 }

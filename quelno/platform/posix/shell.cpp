@@ -185,8 +185,12 @@ shell_result run_shell_command(const char* command, const std::atomic<std::uint3
         }
         output.collect(result.output, 100);
     }
-    if (result.stopped)
-        ::kill(-child, SIGKILL);  // what of the group outlived the shell
+    if (result.stopped && kill_at != clock::time_point{}) {
+        // What of the group outlives the shell has the rest of its two seconds.
+        while (clock::now() < kill_at && ::kill(-child, 0) == 0)
+            output.collect(result.output, 50);
+        ::kill(-child, SIGKILL);
+    }
     // What the command wrote before it ended, without waiting for any process it left behind.
     for (int round = 0; round < 256 && output.collect(result.output, 0); ++round) {
     }

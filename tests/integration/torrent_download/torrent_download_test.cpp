@@ -282,46 +282,109 @@ TEST_F(torrent_run, a_package_seeded_by_aria2_arrives_whole_and_is_then_recognis
     EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
 }
 
-TEST_F(torrent_run, a_killed_download_is_checked_again_and_an_orderly_restart_resumes_from_the_saved_pair) {
+TEST_F(torrent_run, a_killed_download_resumes_from_its_last_periodic_save_and_an_orderly_restart_from_the_pair) {
     start_tracker();
     start_aria2_seeder("400K");
     serve();
     start();
+    // Saves come every 5 % (of 3 MiB) while downloading: one is written before the kill.
     read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 600 * 1024; });
+    ASSERT_TRUE(eventually([&] { return log().find("resume data saved at") != std::string::npos; }));
     ::kill(session->updater_pid(), SIGKILL);
     session->wait_exit(10000);
-    ASSERT_EQ(torrent_folder_files(), (std::set<std::string>{"game-1.1.bpk"}));
+    EXPECT_EQ(torrent_folder_files(), saved_pair);
+    // The last save written: what the next run must find on disk at least.
+    const std::string text = log();
+    const std::size_t last = text.rfind("resume data saved at ");
+    ASSERT_NE(last, std::string::npos);
+    const std::uint64_t saved = std::stoull(text.substr(last + 21));
 
-    // Nothing was saved: libtorrent checks what is on disk, then goes on downloading.
+    // The next run resumes from that pair: no .torrent fetched, no byte of it
+    // downloaded again (the check of resume data reports its progress too).
+    std::string before = access_log();
     start();
-    // Downloading again after the check and soon past the point of the kill, so
-    // that most of the download is left for the port change below. The check
-    // reports progress too, and state 9 also comes once before it.
-    bool checked = false;
-    bool downloading = false;
-    auto seen = read_until([&](const event& e) {
-        checked = checked || (e.id == launcher::um_state && e.state == 8);
-        downloading = downloading || (checked && e.id == launcher::um_state && e.state == 9);
-        return downloading && e.id == launcher::um_progress && e.done > 800 * 1024;
-    });
-    std::vector<int> states = states_of(seen);
-    const auto checking = std::find(states.begin(), states.end(), 8);
-    ASSERT_NE(checking, states.end());
-    EXPECT_NE(std::find(checking, states.end(), 9), states.end());
+    auto seen = read_until([&](const event& e) { return e.id == launcher::um_progress && e.done > 0; });
+    EXPECT_GE(seen.back().done, saved) << "resumed below the last save";
+    EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
+    EXPECT_NE(log().find("try to resume saved torrent"), std::string::npos);
+    read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 1200 * 1024; });
 
     // A port change restarts the download in order: the pair is saved and used,
     // the .torrent is not fetched again.
-    const std::string before = access_log();
+    before = access_log();
     updater_port = free_port();
     ASSERT_TRUE(session->send(launcher::encode_change_port(updater_port)));
     seen = read_until(state_is(11));
     seen = read_until(state_is(12));
-    states = states_of(seen);
     EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
-    EXPECT_NE(log().find("try to resume saved torrent"), std::string::npos);
     EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_EQ(downloaded(), package);
     EXPECT_EQ(torrent_folder_files(), saved_pair);
+}
+
+TEST_F(torrent_run, an_abort_a_closed_pipe_or_a_sigterm_during_a_download_saves_the_pair_first_and_crashes_nothing) {
+    start_tracker();
+    start_aria2_seeder("300K");
+    serve();
+    enum class stop { abort, close_pipe, sigterm };
+    for (const stop how : {stop::abort, stop::close_pipe, stop::sigterm}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        std::filesystem::remove_all(downloads + "/torrent");
+        start();
+        read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 300 * 1024; });
+        const std::string log_before = log();
+        switch (how) {
+        case stop::abort:
+            ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_abort)));
+            read_until(state_is(11));
+            break;
+        case stop::close_pipe:
+            session->close_pipe();
+            break;
+        case stop::sigterm:
+            ::kill(session->updater_pid(), SIGTERM);
+            read_until(state_is(11));
+            break;
+        }
+        // Seeding ran beside the download: once the pair is saved, the process
+        // ends as an abort while seeding does.
+        EXPECT_EQ(session->wait_exit(20000), 160);
+        EXPECT_EQ(torrent_folder_files(), saved_pair);
+        const std::string text = log();
+        EXPECT_NE(text.find("the abort ends once the resume data is saved"), std::string::npos);
+        if (how == stop::sigterm) {
+            EXPECT_NE(text.find("termination signal 15: abort"), std::string::npos);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(documents + "/brennamor"))
+            EXPECT_NE(entry.path().extension(), ".dmp") << "a crash report: " << entry.path();
+        session.reset();
+    }
+    // The last pair resumes: the .torrent is not fetched again.
+    const std::string before = access_log();
+    start();
+    read_until(state_is(12), 60000);
+    EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
+    EXPECT_EQ(finish_at_restart_question(), 160);
+    EXPECT_EQ(downloaded(), package);
+}
+
+TEST_F(torrent_run, an_abort_is_obeyed_at_once_while_another_updater_process_runs) {
+    // Any process whose executable is named like the updater's makes it wait.
+    const std::string other = root.path() + "/other/brennamor_updater";
+    std::filesystem::create_directories(root.path() + "/other");
+    std::filesystem::copy_file("/bin/sleep", other);
+    child sleeper({other, "60"});
+    start_tracker();
+    serve();
+    start();
+    ASSERT_TRUE(eventually([&] { return log().find("2 brennamor_updater processes running") != std::string::npos; },
+                           20000));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_abort)));
+    read_until(state_is(15), 5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_FALSE(std::filesystem::exists(downloads + "/torrent/game-1.1.bpk"));
 }
 
 TEST_F(torrent_run, a_package_that_fails_to_install_is_fetched_again_on_yes) {
@@ -393,6 +456,40 @@ TEST_F(torrent_run, a_second_updater_in_seed_mode_seeds_and_obeys_its_controls) 
     read_until(seeding, message_is(launcher::um_seeding_info));
     seeding.close_pipe();
     seeding.wait_exit(20000);
+}
+
+TEST_F(torrent_run, the_seeding_report_counts_the_peers_the_seed_action_uploads_to) {
+    const std::string seeder_game = root.make_folder("seeder");
+    std::filesystem::create_directories(seeder_game + "/downloads/torrent");
+    std::filesystem::copy_file(package_path, seeder_game + "/downloads/torrent/game-1.1.bpk");
+    std::filesystem::copy_file(package_path + ".torrent", seeder_game + "/downloads/torrent/game-1.1.bpk.torrent");
+    start_tracker();
+    launcher_session seeding;
+    std::string error;
+    ASSERT_TRUE(seeding.listen("brennamor", error)) << error;
+    ASSERT_TRUE(seeding.start_updater(UPDATER_PATH,
+                                      {"seed", seeder_game, documents, "bob", std::to_string(free_port()), "true", "0"},
+                                      error, {"HOME=" + root.path(), offline}))
+        << error;
+    ASSERT_TRUE(seeding.accept(10000));
+    const auto before = read_until(seeding, message_is(launcher::um_seeding_info));
+    EXPECT_EQ(before.back().seeding.second_status, 0u);  // nobody to upload to yet
+
+    // aria2c downloads, slowly enough to still be at it when the reports come.
+    const std::string leech_folder = root.make_folder("leech");
+    const std::string port = std::to_string(free_port());
+    child leecher({"/usr/bin/aria2c", "--quiet=true", "--enable-dht=false", "--enable-dht6=false",
+                   "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--interface=127.0.0.1",
+                   "--listen-port=" + port, "--seed-time=0", "--max-overall-download-limit=200K",
+                   "--bt-tracker-interval=1", "--console-log-level=error", "--summary-interval=0", "-d", leech_folder,
+                   package_path + ".torrent"});
+    const auto reports = read_until(
+        seeding, [](const event& e) { return e.id == launcher::um_seeding_info && e.seeding.second_status > 0; },
+        30000);
+    EXPECT_EQ(reports.back().seeding.second_status, 1u);  // the one peer there is
+    EXPECT_GT(reports.back().seeding.first_status, 0u);   // uploading to it
+    seeding.close_pipe();
+    EXPECT_EQ(seeding.wait_exit(20000), 160);
 }
 
 TEST_F(torrent_run, a_taken_listen_port_is_reported_busy_and_nothing_is_added) {
@@ -534,6 +631,14 @@ TEST_F(torrent_run, a_disk_too_small_for_the_package_is_asked_about_before_anyth
     EXPECT_EQ(launcher::to_utf8(seen.back().disk.path), downloads + "/torrent");
     EXPECT_FALSE(has_message(seen, launcher::um_progress));  // no download had started
     read_until(message_is(launcher::um_question));
+    // A yes while the disk is as full as before tries again after 5 s, not at once.
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
+    const auto answered = std::chrono::steady_clock::now();
+    seen = read_until(message_is(launcher::um_question), 20000);
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(4500));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const event& e) { return e.id == launcher::um_not_enough_disk_space; }),
+              1);
     ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_no)));
     read_until(state_is(1));
     EXPECT_EQ(finish(), 0);

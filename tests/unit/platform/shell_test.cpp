@@ -74,7 +74,7 @@ TEST(shell_runner, a_stop_ends_the_commands_whole_process_group_at_once) {
     EXPECT_TRUE(result.stopped);
     EXPECT_NE(result.code(), 0);
     const std::string pid = read_file(child);
-    // The child is gone (or a zombie about to be reaped by init).
+    // The child is gone (or a zombie about to be reaped by init) when the call returns.
     const std::string status = read_file("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
     EXPECT_TRUE(status.empty() || status.find(") Z") != std::string::npos) << status;
 }

@@ -70,13 +70,18 @@ TEST(command_line, server_address_without_colon_gets_http_and_a_long_service_is_
     EXPECT_EQ(u->m_server_service, "123456789012345");
 }
 
-TEST(command_line, numbers_are_read_digit_by_digit_without_a_check_and_wrap) {
+TEST(command_line, a_port_is_a_number_from_1_to_65535_and_the_upload_limit_wraps) {
     game_layout layout;
     auto args = layout.update_arguments();
-    args[13] = "8a";
-    EXPECT_EQ(make_updater(args)->m_port, 129);  // 8 * 10 + ('a' - '0')
-    args[13] = "70000";
-    EXPECT_EQ(make_updater(args)->m_port, static_cast<std::uint16_t>(70000));
+    args[13] = "65535";
+    EXPECT_EQ(make_updater(args)->m_port, 65535);
+    for (const char* bad : {"8a", "70000", "65536", "0", "", "-1", "abc", "0x50"}) {
+        args[13] = bad;
+        const auto u = make_updater(args);
+        EXPECT_FALSE(u->options_valid) << bad;
+        EXPECT_NE(u->m_option_problems.find("argument 13 (port) is not a number from 1 to 65535"), std::string::npos)
+            << bad << ": " << u->m_option_problems;
+    }
 
     auto seed = std::vector<std::string>{"x",   "seed", game_layout::pipe_name(), layout.app, layout.documents,
                                          "ann", "6881", "true",                  "4294967297"};
@@ -90,6 +95,8 @@ TEST(command_line, numbers_are_read_digit_by_digit_without_a_check_and_wrap) {
 
     seed[7] = "TRUE";
     EXPECT_FALSE(make_updater(seed)->m_seeding_reports);
+    seed[6] = "70000";
+    EXPECT_FALSE(make_updater(seed)->options_valid);
 }
 
 TEST(command_line, disable_pipe_is_found_from_the_actions_own_position) {
