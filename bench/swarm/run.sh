@@ -21,7 +21,8 @@
 # Root only (ip netns, tc, unshare).
 #   bench/swarm/run.sh [size in MiB, default 64] [updaters, default 16]
 # Environment: SWARM_SERVER_MIB_S (the server's cap in MiB/s, default 16),
-# SWARM_TIMEOUT (seconds a run may take, default 600), BRENNAMOR_BUILD_DIR.
+# SWARM_TIMEOUT (seconds a run may take, default 600), SWARM_HTTP=no (the torrent
+# run alone, when comparing torrent settings), BRENNAMOR_BUILD_DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 size_mib=${1:-64}
@@ -249,12 +250,20 @@ echo "swarm: $count updaters, one ${size_mib} MiB package (pieces of $piece_kib 
 run_swarm torrent
 t_finished=$run_finished t_identical=$run_identical t_first=$run_first t_time=$run_time t_anon=$run_anon t_bytes=$run_server_bytes
 t_shaped=$run_shaped t_requests=$run_requests
-run_swarm http
+if [ "${SWARM_HTTP:-yes}" = no ]; then
+  run_finished=0 run_identical=n/a run_first=n/a run_time=n/a run_anon=0 run_server_bytes=0 run_shaped=0
+  run_requests=0
+else
+  run_swarm http
+fi
 h_finished=$run_finished h_identical=$run_identical h_first=$run_first h_time=$run_time h_anon=$run_anon h_bytes=$run_server_bytes
 h_shaped=$run_shaped h_requests=$run_requests
 
 t_share=$(share "$t_bytes" "$total_bytes")
 h_share=$(share "$h_bytes" "$total_bytes")
+t_wire=$(share "$t_shaped" "$total_bytes")
+h_wire=$(share "$h_shaped" "$total_bytes")
+[ "${SWARM_HTTP:-yes}" = no ] && h_share=n/a h_wire=n/a
 time_ratio=n/a
 [ "$t_time" != n/a ] && [ "$h_time" != n/a ] && time_ratio=$(awk -v a="$t_time" -v b="$h_time" 'BEGIN { printf "%.2f", a / b }')
 met() { awk "BEGIN { exit !($1) }" 2>/dev/null && echo met || echo missed; }
@@ -265,7 +274,7 @@ row "finished" "$t_finished/$count" "$h_finished/$count" \
   "all $count: $( [ "$t_finished" -eq "$count" ] && echo met || echo missed)"
 row "files identical to package" "$t_identical" "$h_identical" "yes"
 row "server share" "$t_share %" "$h_share %" "<= 25 %: $(met "$t_share <= 25")"
-row "  on the wire (tc)" "$(share "$t_shaped" "$total_bytes") %" "$(share "$h_shaped" "$total_bytes") %" ""
+row "  on the wire (tc)" "$t_wire %" "$h_wire %" ""
 row "time until the first finished" "$t_first s" "$h_first s" ""
 row "time until all finished" "$t_time s" "$h_time s" \
   "<= 0.6 x HTTP: $time_ratio x, $( [ "$time_ratio" != n/a ] && met "$time_ratio <= 0.6" || echo missed)"
@@ -276,5 +285,6 @@ echo "(server share = the package's bytes in nginx's log (\$body_bytes_sent) / (
 echo " cut short counts what nginx wrote to its socket, which may be more than left it: tc's count of what"
 echo " passed the cap, IP and TCP headers included, is beside it. RssAnon sampled every 0.25 s from /proc/PID/status)"
 
+[ "${SWARM_HTTP:-yes}" = no ] && h_finished=$count h_identical=yes
 [ "$t_finished" -eq "$count" ] && [ "$h_finished" -eq "$count" ] || fail "not every updater finished"
 [ "$t_identical" = yes ] && [ "$h_identical" = yes ] || fail "a downloaded file differs from the package"
