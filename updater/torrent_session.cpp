@@ -35,6 +35,22 @@ libtorrent::settings_pack download_settings() {
     pack.set_int(libtorrent::settings_pack::stop_tracker_timeout, 1);
     pack.set_int(libtorrent::settings_pack::connections_limit, 64);
     pack.set_bool(libtorrent::settings_pack::dont_count_slow_torrents, false);
+    // The blocks of a web-seed request are the server's until they arrive. At a
+    // busy server's rate a 16 MiB request (libtorrent's default) keeps a quarter
+    // of a 64 MiB package from the peers for many seconds, while the other
+    // updaters ask the server for the same pieces. 1 MiB is the least libtorrent
+    // 2.0 asks a keep-alive server for (one piece when pieces are larger), so a
+    // piece's size would mean the same. bench/swarm/run.sh, 16 updaters, 64 MiB,
+    // server capped at 16 MiB/s, 7 runs before and 10 after: the server's share of
+    // all bytes fell from 32.7-45.2 % to 17.7-19.3 %, the time until all had finished
+    // from 20.7-30.1 s to 12.6-18.7 s (most near 13 s).
+    pack.set_int(libtorrent::settings_pack::urlseed_max_request_bytes, 1024 * 1024);
+    // A connection keeps this many seconds of its rate requested (3 by default).
+    // For the web seed those are more pieces held back for the server; a second
+    // of requests still spans many round trips to a peer. Same bench, four runs
+    // each, alternated: server share 15.4-16.4 % instead of 17.7-18.8 %, the time
+    // the same.
+    pack.set_int(libtorrent::settings_pack::request_queue_time, 1);
     return pack;
 }
 
