@@ -1,11 +1,9 @@
 #include "package/retrying_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "quelno/platform/fd_io.h"
 #include "quelno/platform/files.h"
 
 namespace brennamor::package {
@@ -15,17 +13,6 @@ namespace {
 void note(failure_reason* reason, int system_error) {
     if (reason != nullptr)
         reason->set(system_error);
-}
-
-// An unbuffered stream over fd, which it then owns; null (fd closed) when none can be had.
-unique_stream unbuffered_stream(int fd) {
-    std::FILE* stream = ::fdopen(fd, "wb");
-    if (stream == nullptr) {
-        ::close(fd);
-        return nullptr;
-    }
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-    return unique_stream(stream);
 }
 
 }  // namespace
@@ -47,9 +34,9 @@ unique_stream open_for_writing_retrying(const char* path, const error_callback& 
         boost::system::error_code error;
         const int fd = quelno::platform::open_for_writing(path, error);
         if (fd >= 0) {
-            if (unique_stream stream = unbuffered_stream(fd))
-                return stream;
-            error.assign(ENOMEM, boost::system::system_category());
+            if (std::FILE* stream = quelno::platform::unbuffered_write_stream(fd))
+                return unique_stream(stream);
+            error.assign(errno != 0 ? errno : ENOMEM, boost::system::system_category());
         }
         reason.set(error.value());
         if (error.value() == ELOOP || error.value() == EINVAL)
@@ -96,8 +83,8 @@ bool replacing_target::open(const char* target, int mode, const error_callback& 
         if (m_file.open(target, mode, error)) {
             // The stream writes through a descriptor of its own; m_file keeps
             // the original to sync and close after the stream is closed.
-            const int copy = ::fcntl(m_file.descriptor(), F_DUPFD_CLOEXEC, 0);
-            if (copy >= 0 && (m_stream = unbuffered_stream(copy)))
+            const int copy = quelno::platform::duplicate_descriptor(m_file.descriptor());
+            if (copy >= 0 && (m_stream = unique_stream(quelno::platform::unbuffered_write_stream(copy))))
                 return true;
             error.assign(errno != 0 ? errno : ENOMEM, boost::system::system_category());
             m_file.discard();

@@ -4,6 +4,7 @@
 // unusable.
 
 #include <cstddef>
+#include <cstdio>
 
 namespace quelno::platform {
 
@@ -12,5 +13,12 @@ namespace quelno::platform {
 // is EIO), or, reading, at the end of the input.
 bool write_fully(int fd, const void* data, std::size_t size) noexcept;
 bool read_fully(int fd, void* data, std::size_t size) noexcept;
+
+// A second descriptor of the same open file, closed on exec; -1 with errno.
+int duplicate_descriptor(int fd) noexcept;
+
+// An unbuffered write stream that owns fd, so that a short write is seen with
+// the count that reached the file; null (fd closed) with errno when none can be had.
+std::FILE* unbuffered_write_stream(int fd) noexcept;
 
 }  // namespace quelno::platform

@@ -1,5 +1,6 @@
 #include "quelno/platform/fd_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,20 @@ bool read_fully(int fd, void* data, std::size_t size) noexcept {
         size -= static_cast<std::size_t>(got);
     }
     return true;
+}
+
+int duplicate_descriptor(int fd) noexcept { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+std::FILE* unbuffered_write_stream(int fd) noexcept {
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
 }
 
 }  // namespace quelno::platform
