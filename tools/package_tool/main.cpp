@@ -20,6 +20,7 @@
 #include "package/strong_signature.h"
 #include "package_signer.h"
 #include "patch_lines.h"
+#include "release_command.h"
 #include "package_writer.h"
 #include "quelno/crypt/embedded_trust.h"
 #include "script_files.h"
@@ -55,7 +56,10 @@ void usage(std::FILE* out) {
         "      A script line patched( \"KIND\", \"SOURCE\", \"PATCH\", \"TARGET\", \"NEW\"[, RATIO] )\n"
         "      becomes patch( \"KIND\", \"SOURCE\", \"PATCH\", \"TARGET\"[, RATIO] ) and the\n"
         "      assert( \"TARGET\", SIZE, CRC ) of NEW, the new file below FOLDER (make the\n"
-        "      patch with bpatch and extract it before these lines).\n"
+        "      patch with bpatch and extract it before these lines).\n",
+        out);
+    std::fputs(release_usage, out);
+    std::fputs(
         "  bpk sign PACKAGE --key KEY.pem --release-version VERSION\n"
         "      Signs (or re-signs) a package in place, adding or replacing its strong block.\n"
         "  bpk list PACKAGE\n"
@@ -379,6 +383,8 @@ int main(int argc, char** argv) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? exit_usage : 0;
     }
+    if (std::strcmp(argv[1], "release") == 0)
+        return run_release_command(argc, argv);
     arguments args;
     std::string error;
     if (!parse(argc, argv, args, error)) {

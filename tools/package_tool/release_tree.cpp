@@ -1,0 +1,160 @@
+#include "release_tree.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <system_error>
+
+namespace brennamor::package_tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Not the game's: the updater keeps its packages and journals there.
+bool is_updaters_own(const std::string& relative) {
+    return relative == "downloads" || relative == ".brennamor_transactions";
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISFIFO(mode)) return "a pipe";
+    return "not a file or folder";
+}
+
+}  // namespace
+
+bool read_game_tree(const std::string& root, game_tree& tree, std::string& error) {
+    tree = {};
+    tree.root = root;
+    struct stat status {};
+    if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        error = root + " is not a folder";
+        return false;
+    }
+    std::error_code ec;
+    fs::recursive_directory_iterator walk(root, fs::directory_options::none, ec);
+    for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
+        const std::string path = walk->path().string();
+        const std::string relative = fs::path(path).lexically_relative(root).generic_string();
+        if (walk.depth() == 0 && is_updaters_own(relative)) {
+            walk.disable_recursion_pending();
+            continue;
+        }
+        if (::lstat(path.c_str(), &status) != 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            tree.folders.push_back(relative);
+        } else if (S_ISREG(status.st_mode)) {
+            tree.files.push_back({relative, static_cast<std::uint64_t>(status.st_size),
+                                  static_cast<unsigned>(status.st_mode & 0777)});
+        } else {
+            error = path + " is " + kind_of(status.st_mode) + ": a release carries only files and folders";
+            return false;
+        }
+    }
+    if (ec) {
+        error = "cannot read the folder " + root + ": " + ec.message();
+        return false;
+    }
+    std::sort(tree.files.begin(), tree.files.end(),
+              [](const tree_file& a, const tree_file& b) { return a.path < b.path; });
+    std::sort(tree.folders.begin(), tree.folders.end());
+    return true;
+}
+
+bool same_contents(const std::string& a, const std::string& b, std::string& error, bool& same) {
+    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    if (!first || !second) {
+        error = "cannot read " + (first ? b : a);
+        return false;
+    }
+    constexpr std::size_t block = 1 << 20;
+    std::vector<char> x(block), y(block);
+    for (;;) {
+        first.read(x.data(), block);
+        second.read(y.data(), block);
+        const std::streamsize got = first.gcount();
+        if (got != second.gcount() || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(got)) != 0) {
+            same = false;
+            return true;
+        }
+        if (got == 0 || first.eof() || second.eof()) {
+            same = first.eof() == second.eof();
+            if (first.bad() || second.bad()) {
+                error = "cannot read " + (first.bad() ? a : b);
+                return false;
+            }
+            return true;
+        }
+    }
+}
+
+bool compare_trees(const game_tree& old_tree, const game_tree& new_tree, tree_difference& difference,
+                   std::string& error) {
+    difference = {};
+    const std::set<std::string> old_folders(old_tree.folders.begin(), old_tree.folders.end());
+    const std::set<std::string> new_folders(new_tree.folders.begin(), new_tree.folders.end());
+    std::map<std::string, const tree_file*> old_files, new_files;
+    for (const tree_file& file : old_tree.files)
+        old_files[file.path] = &file;
+    for (const tree_file& file : new_tree.files)
+        new_files[file.path] = &file;
+    for (const auto& [path, file] : new_files)
+        if (old_folders.count(path) != 0) {
+            error = path + " is a folder in " + old_tree.root + " and a file in " + new_tree.root +
+                    ": a delta cannot replace a folder by a file (rename one of them)";
+            return false;
+        }
+    for (const auto& [path, file] : old_files)
+        if (new_folders.count(path) != 0) {
+            error = path + " is a file in " + old_tree.root + " and a folder in " + new_tree.root +
+                    ": a delta cannot replace a file by a folder (rename one of them)";
+            return false;
+        }
+
+    auto old_at = old_files.begin();
+    auto new_at = new_files.begin();
+    while (old_at != old_files.end() || new_at != new_files.end()) {
+        if (new_at == new_files.end() || (old_at != old_files.end() && old_at->first < new_at->first)) {
+            difference.steps.push_back({file_change::removed, old_at->second, nullptr});
+            ++old_at;
+        } else if (old_at == old_files.end() || new_at->first < old_at->first) {
+            difference.steps.push_back({file_change::added, nullptr, new_at->second});
+            ++new_at;
+        } else {
+            const tree_file& before = *old_at->second;
+            const tree_file& after = *new_at->second;
+            bool same = before.size == after.size;
+            if (same && !same_contents(old_tree.root + "/" + before.path, new_tree.root + "/" + after.path, error, same))
+                return false;
+            if (!same)
+                difference.steps.push_back({file_change::changed, &before, &after});
+            else if (before.mode != after.mode)
+                difference.steps.push_back({file_change::mode_only, &before, &after});
+            else
+                ++difference.unchanged_files;
+            ++old_at;
+            ++new_at;
+        }
+    }
+    for (const std::string& folder : new_tree.folders)  // sorted: a parent comes before its children
+        if (old_folders.count(folder) == 0)
+            difference.created_folders.push_back(folder);
+    for (auto folder = old_tree.folders.rbegin(); folder != old_tree.folders.rend(); ++folder)
+        if (new_folders.count(*folder) == 0)
+            difference.removed_folders.push_back(*folder);
+    return true;
+}
+
+}  // namespace brennamor::package_tool
