@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main job: a whole update on loopback. Sets up and builds the project,
 # makes a game at version 1.0 and its signed release 1.1 with the publisher's
-# tools (new files, a bspatch, an rbspatch and an apatch patch, shell commands
-# and one transaction moving every changed file into place), serves it from the
+# tool, `bpk release`, from the two game folders (new files, patches chosen per
+# file, one transaction moving every changed file into place), serves it from the
 # reference update server on 127.0.0.1, and runs the updater under the console
 # launcher: version check, download, signature, installation.
 # Everything is made under build/demo and the server is stopped at the end.
@@ -14,16 +14,17 @@ demo="$build/demo"
 server="$root/tools/update_server/update_server.sh"
 
 "$server" stop "$demo/server" >/dev/null 2>&1 || true
-echo "== making the game 1.0 and the release 1.1 (bpatch, bpk make, a throw-away publisher PKI)"
+echo "== making the game 1.0 and the release 1.1 (bpk release, a throw-away publisher PKI)"
 BRENNAMOR_DEMO_USER=demo "$root/tools/release/make_demo_release.sh" "$build" "$demo"
 mkdir -p "$demo"/{start-menu,desktop,documents,tmp}
 game="$demo/game"
 
 echo "== the installed game: version $(cat "$game/version.txt")"
-"$build/tools/package_tool/bpk" list "$demo/release/files/brennamor-1.1.bpk"
-echo "== the install script it carries:"
-tr -d '\r' <"$demo/content/install_package.bsc" | grep -v '^patched' || true
-tr -d '\r' <"$demo/content/install_package.bsc" | grep '^patched' | sed 's/^/  (bpk make writes the patch line and the assert of the new file for) /'
+echo "== what bpk release chose (release/release.txt):"
+cat "$demo/release/release.txt"
+"$build/tools/package_tool/bpk" list "$demo/release/files/brennamor-1.0-1.1.bpk"
+echo "== the install script the delta package carries:"
+tr -d '\r' <"$demo/release/scripts/brennamor-1.0-1.1.bsc"
 
 port=$("$server" start "$demo/release" "$demo/server")
 trap '"$server" stop "$demo/server" >/dev/null 2>&1 || true' EXIT

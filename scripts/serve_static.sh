@@ -8,8 +8,9 @@
 #       starts the server and prints its port (a free one when none is given)
 #   scripts/serve_static.sh stop <state-dir>
 #       stops the server started with that state folder, by its pid
-# A file server.conf in the state folder, when present, is included in the
-# server block (the update server uses it for its version answers).
+# Files server*.conf in the state folder, when present, are included in the
+# server block, and http*.conf in the http block (the update server uses them
+# for its version answers).
 set -euo pipefail
 
 usage() {
@@ -42,6 +43,7 @@ http {
   default_type application/octet-stream;
   sendfile on;
   tcp_nopush on;
+  include $state/http*.conf;
   server {
     listen 127.0.0.1:$port;
     root $root;

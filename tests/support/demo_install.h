@@ -149,7 +149,10 @@ protected:
         session = std::make_unique<launcher::launcher_session>();
         std::string error;
         ASSERT_TRUE(session->listen("brennamor", error)) << error;
-        ASSERT_TRUE(session->start_updater(updater(), arguments, error, {"HOME=" + root.path()})) << error;
+        // Offline: a torrent session reaches nothing but loopback.
+        ASSERT_TRUE(session->start_updater(updater(), arguments, error,
+                                           {"HOME=" + root.path(), "BRENNAMOR_UPDATER_OFFLINE_TEST=1"}))
+            << error;
         ASSERT_TRUE(session->accept(10000));
     }
 

@@ -10,6 +10,9 @@
 #   maintenance=no                     yes: every valid request gets "<server maintenance!>"
 #   http=files/game-1.1.bpk            what a direct (http) download fetches, relative to <release-dir>
 #   torrent=files/game-1.1.bpk.torrent what a torrent download fetches
+#   http.1.0=files/game-1.0-1.1.bpk    optional, per version: what an update from that version fetches
+#   torrent.1.0=files/game-1.0-1.1.bpk.torrent  (full_update, and any version without such lines,
+#                                      gets http= and torrent=; `bpk release` writes these lines)
 #   answer=TEXT                        optional: answer every valid request with TEXT as it stands
 #   rate_limit=200k                    optional: serve the files at most this fast (per connection)
 # A request without update_type, version or a download_type of http or torrent is
@@ -36,9 +39,21 @@ start() {
   answer=$(value answer "$conf")
   rate_limit=$(value rate_limit "$conf")
   # nginx reads the answers as quoted strings: keep quotes and backslashes out of them.
-  for text in "$latest" "$http" "$torrent" "$answer"; do
+  for text in "$latest" "$http" "$torrent" "$answer" "$(grep -E '^(http|torrent)\.' "$conf" || true)"; do
     case "$text" in *'"'*|*'\'*) echo "update_server: quotes and backslashes are not allowed in release.conf" >&2; exit 2 ;; esac
   done
+  # The package an update from each version gets; map keys are matched as they stand.
+  {
+    local kind version file
+    for kind in http torrent; do
+      echo "map \"\$arg_update_type:\$arg_version\" \$release_$kind {"
+      echo "  default \"$(value "$kind" "$conf")\";"
+      sed -n "s/^$kind\.\([^=]*\)=\(.*\)$/\1 \2/p" "$conf" | while read -r version file; do
+        echo "  \"update:$version\" \"$file\";"
+      done
+      echo "}"
+    done
+  } >"$state/http-release.conf"
   {
     echo 'location ~ /$ {'
     echo '  default_type text/plain;'
@@ -50,8 +65,8 @@ start() {
     else
       [ "$maintenance" = "yes" ] && echo '  return 200 "<server maintenance!>\n";'
       echo "  if (\$arg_version = \"$latest\") { return 200 \"<you use the latest version!>\\n\"; }"
-      echo "  if (\$arg_download_type = \"torrent\") { return 200 \"http://127.0.0.1:\$server_port/$torrent\\n\"; }"
-      echo "  return 200 \"http://127.0.0.1:\$server_port/$http\\n\";"
+      echo "  if (\$arg_download_type = \"torrent\") { return 200 \"http://127.0.0.1:\$server_port/\$release_torrent\\n\"; }"
+      echo "  return 200 \"http://127.0.0.1:\$server_port/\$release_http\\n\";"
     fi
     echo '}'
     if [ -n "$rate_limit" ]; then

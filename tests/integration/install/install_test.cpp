@@ -71,12 +71,12 @@ protected:
 
 TEST_F(install_run, without_a_launcher_the_game_becomes_the_new_version_byte_for_byte) {
     const auto old_tree = game_tree(game);
-    ASSERT_EQ(install_alone(demo("release/files/brennamor-1.1.bpk")), 0);
+    ASSERT_EQ(install_alone(demo("release/files/brennamor-1.0-1.1.bpk")), 0);
     const auto installed = game_tree(game);
     EXPECT_EQ(installed, game_tree(demo("expected"))) << tree_names(installed);
     EXPECT_NE(installed, old_tree);
-    // The staging folder went with the script's last command; no journal is left.
-    EXPECT_FALSE(fs::exists(tmp + "/brennamor-1.1"));
+    // The run's temporary folder, where every file was staged, went with the run.
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(install_run, an_update_through_the_launcher_downloads_verifies_and_installs_with_every_step_reported) {
@@ -90,13 +90,27 @@ TEST_F(install_run, an_update_through_the_launcher_downloads_verifies_and_instal
             states.push_back(e.state);
     EXPECT_EQ(states, (std::vector<int>{4, 9, 12, 16, 17}));
 
-    // One info message per step of the script, under the step's own id.
-    EXPECT_EQ(count(seen, launcher::um_info_cmd), 3u);
-    EXPECT_EQ(count(seen, launcher::um_info_extract), 7u);  // the script and six files
-    EXPECT_EQ(count(seen, launcher::um_info_patch), 3u);
-    EXPECT_EQ(count(seen, launcher::um_info_assert), 3u);
+    // One info message per step of the script, under the step's own id (the
+    // script's own extraction is one more; a transaction's start, each of its
+    // moves and its commit report two lines each).
+    const std::string script = test_support::read_file(demo("release/scripts/brennamor-1.0-1.1.bsc"));
+    const auto lines_of = [&](const std::string& command) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; at < script.size(); at = script.find('\n', at) + 1) {
+            n += script.compare(at, command.size() + 1, command + "(") == 0;
+            if (script.find('\n', at) == std::string::npos)
+                break;
+        }
+        return n;
+    };
+    ASSERT_EQ(lines_of("start_transaction"), 1u);
+    ASSERT_GE(lines_of("patch"), 2u);
+    EXPECT_EQ(count(seen, launcher::um_info_cmd), lines_of("cmd"));
+    EXPECT_EQ(count(seen, launcher::um_info_extract), lines_of("extract") + 1);
+    EXPECT_EQ(count(seen, launcher::um_info_patch), lines_of("patch"));
+    EXPECT_EQ(count(seen, launcher::um_info_assert), lines_of("assert"));
     EXPECT_EQ(count(seen, launcher::um_info_start_transaction), 2u);
-    EXPECT_EQ(count(seen, launcher::um_info_move_transacted), 14u);  // two lines for each of seven moves
+    EXPECT_EQ(count(seen, launcher::um_info_move_transacted), 2 * lines_of("move_transacted"));
     EXPECT_EQ(count(seen, launcher::um_info_commit_transaction), 2u);
 
     // The install's progress rises to its total.
@@ -199,7 +213,7 @@ TEST_F(install_run, an_update_never_goes_back_and_only_a_full_update_reinstalls_
         const std::string release = root.make_folder(std::string("release-") + c.action + c.release);
         root.make_folder(std::string("release-") + c.action + c.release + "/files");
         const std::string package = release + "/files/game.bpk";
-        fs::copy_file(demo("release/files/brennamor-1.1.bpk"), package);
+        fs::copy_file(demo("release/files/brennamor-1.0-1.1.bpk"), package);
         ASSERT_EQ(std::system((bpk() + " sign '" + package + "' --key '" + demo("pki/good.key") +
                                "' --release-version " + c.release + " >/dev/null")
                                   .c_str()),
@@ -294,17 +308,17 @@ TEST_F(install_run, a_failed_update_restarts_on_yes_with_a_fresh_download_that_i
     // The server first holds a damaged package (one byte of its files header flipped).
     const std::string release = root.make_folder("release");
     ASSERT_EQ(std::system(("cp -a '" + demo("release") + "/.' '" + release + "'").c_str()), 0);
-    const std::string served = release + "/files/brennamor-1.1.bpk";
+    const std::string served = release + "/files/brennamor-1.0-1.1.bpk";
     std::string bytes = test_support::read_file(served);
     bytes[bytes.size() - 300] = static_cast<char>(bytes[bytes.size() - 300] ^ 0x40);
-    root.make_file("release/files/brennamor-1.1.bpk", bytes);
+    root.make_file("release/files/brennamor-1.0-1.1.bpk", bytes);
     serve(release);
     start({"update", "1.0", "http", game, root.path(), root.path(), documents, game + "/uninstall.sh", "ann", tmp,
            "127.0.0.1:" + port, "6881"});
     read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 60000);
     read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
     // Mended on the server before the answer.
-    ASSERT_EQ(std::system(("cp '" + demo("release/files/brennamor-1.1.bpk") + "' '" + served + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("cp '" + demo("release/files/brennamor-1.0-1.1.bpk") + "' '" + served + "'").c_str()), 0);
     ASSERT_TRUE(answer(launcher::lc_answer_yes));
     const auto seen = read_events_until(*session, state_is(17), 60000);
     std::vector<int> states;
@@ -322,7 +336,7 @@ TEST_F(install_run, a_failed_update_restarts_on_yes_with_a_fresh_download_that_i
 TEST_F(install_run, killed_at_any_step_the_game_is_old_or_new_and_a_second_run_installs) {
     const auto old_tree = game_tree(game);
     const auto new_tree = game_tree(demo("expected"));
-    const std::string package = demo("release/files/brennamor-1.1.bpk");
+    const std::string package = demo("release/files/brennamor-1.0-1.1.bpk");
     const std::string not_a_package = root.make_file("empty.bpk", "");
     std::size_t points = 0, found_old = 0, found_new = 0;
     for (std::size_t step = 1;; ++step) {

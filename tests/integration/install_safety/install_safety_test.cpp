@@ -439,30 +439,32 @@ TEST_F(install_safety, links_planted_in_a_shared_temporary_folder_are_not_follow
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     tmp = shared;
 
-    // Every name the release's script writes in its staging folder, read from the script.
-    const std::string stage = "{tmp}/brennamor-1.1/";
-    const std::string release_script = read_file(demo("content/install_package.bsc"));
+    // Every name the release's script writes in its temporary folder, read from the script,
+    // planted in the shared folder as links to files of the attacker's.
+    const std::string stage = "{tmp}/";
+    const std::string release_script = read_file(demo("release/scripts/brennamor-1.0-1.1.bsc"));
     std::set<std::string> staged;
     for (std::size_t at = release_script.find(stage); at != std::string::npos;
          at = release_script.find(stage, at + 1)) {
         const std::size_t start = at + stage.size();
         staged.insert(release_script.substr(start, release_script.find_first_of("\\\"", start) - start));
     }
-    ASSERT_TRUE(staged.count("engine") == 1 && staged.size() >= 5) << release_script;
+    // The engine is the first file of the release (bin/engine): its new version is staged as n0.
+    ASSERT_TRUE(staged.count("n0") == 1 && staged.size() >= 5) << release_script;
     std::string links;
     for (const std::string& name : staged)
         links += " " + name;
     const std::string attack =
-        "set -e; cd \"$1\"; mkdir loot brennamor-1.1; printf 'the attacker s engine' > loot/engine; "
-        "for name in $2; do ln -s \"$1/loot/$name\" \"brennamor-1.1/$name\"; done";
+        "set -e; cd \"$1\"; mkdir loot; "
+        "for name in $2; do printf 'the attacker s file' > \"loot/$name\"; ln -s \"$1/loot/$name\" \"$name\"; done";
     ASSERT_EQ(run_process({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c", attack, "sh",
                            shared, links}),
               0);
-    ASSERT_TRUE(fs::is_symlink(shared + "/brennamor-1.1/engine"));
-    ASSERT_EQ(owner_of(shared + "/loot/engine"), other_uid);
+    ASSERT_TRUE(fs::is_symlink(shared + "/n0"));
+    ASSERT_EQ(owner_of(shared + "/loot/n0"), other_uid);
 
     const std::string package = root.path() + "/brennamor-1.1.bpk";
-    fs::copy_file(demo("release/files/brennamor-1.1.bpk"), package);
+    fs::copy_file(demo("release/files/brennamor-1.0-1.1.bpk"), package);
     EXPECT_EQ(install_alone(package), 0) << log();
 
     for (const auto& entry : fs::recursive_directory_iterator(game))
@@ -471,13 +473,14 @@ TEST_F(install_safety, links_planted_in_a_shared_temporary_folder_are_not_follow
     EXPECT_TRUE(read_file(game + "/bin/engine") == read_file(demo("expected/bin/engine")));
     EXPECT_EQ(mode_of(game + "/bin/engine"), mode_of(demo("expected/bin/engine")));
     EXPECT_EQ(owner_of(game + "/bin/engine"), 0u);
-    // The attacker's files: the one there was, as it was, and no others.
-    std::vector<std::string> loot;
-    for (const auto& entry : fs::directory_iterator(shared + "/loot"))
-        loot.push_back(entry.path().filename().string());
-    EXPECT_EQ(loot, std::vector<std::string>{"engine"});
-    EXPECT_TRUE(read_file(shared + "/loot/engine") == "the attacker s engine") << "the attacker's file was written";
-    EXPECT_EQ(owner_of(shared + "/loot/engine"), other_uid);
+    // The attacker's files: the ones there were, as they were, and no others.
+    std::set<std::string> loot;
+    for (const auto& entry : fs::directory_iterator(shared + "/loot")) {
+        loot.insert(entry.path().filename().string());
+        EXPECT_TRUE(read_file(entry.path().string()) == "the attacker s file") << entry.path() << " was written";
+        EXPECT_EQ(owner_of(entry.path().string()), other_uid);
+    }
+    EXPECT_EQ(loot, staged);
     // The run's private folder goes with the run.
     for (const auto& entry : fs::directory_iterator(shared))
         EXPECT_NE(entry.path().filename().string().rfind("brennamor-run-", 0), 0u) << entry.path();
