@@ -98,7 +98,9 @@ public:
         std::vector<std::size_t> job_of(difference.steps.size(), SIZE_MAX);
         for (std::size_t i = 0; i < difference.steps.size(); ++i) {
             const tree_step& step = difference.steps[i];
-            if (step.change != file_change::changed)
+            // A file whose bits alone change travels too (as a patch, it costs
+            // next to nothing): only a staged file can bring new bits with it.
+            if (step.change != file_change::changed && step.change != file_change::mode_only)
                 continue;
             job_of[i] = jobs.size();
             jobs.push_back({old_tree.root + "/" + step.old_file->path, source(*step.new_file), step.old_file->size,
@@ -125,18 +127,20 @@ public:
                     done = script.add_whole(after->path, source(*after), after->mode, after->mode != plain_mode, error);
                     m_report << "  added     " << pad(after->size) << "  " << after->path << "\n";
                     break;
-                case file_change::changed: {
+                case file_change::changed:
+                case file_change::mode_only: {
                     const file_delivery& chosen = deliveries[job_of[i]];
+                    // The commit hands the replaced file's bits on, unless that file leaves first.
+                    const bool new_bits = step.old_file->mode != after->mode;
+                    if (new_bits)
+                        script.clear_first(after->path);
                     done = chosen.kind == delivery::whole
-                               ? script.add_whole(after->path, source(*after), after->mode, false, error)
+                               ? script.add_whole(after->path, source(*after), after->mode, new_bits, error)
                                : script.add_patched(after->path, source(*after), chosen.kind, chosen.patch_path,
-                                                    after->mode, false, error);
-                    report_change(*step.old_file, *after, chosen);
+                                                    after->mode, new_bits, error);
+                    report_change(*step.old_file, *after, chosen, step.change == file_change::mode_only);
                     break;
                 }
-                case file_change::mode_only:
-                    m_report << "  mode      " << pad(after->size) << "  " << after->path << "\n";
-                    break;
                 case file_change::removed:
                     script.remove(step.old_file->path);
                     m_report << "  removed   " << pad(step.old_file->size) << "  " << step.old_file->path << "\n";
@@ -144,9 +148,6 @@ public:
             }
             if (!done)
                 return false;
-            // The commit gives a replaced file the bits it had.
-            if (step.old_file != nullptr && after != nullptr && step.old_file->mode != after->mode)
-                script.set_mode_after(after->path, after->mode);
         }
         for (const std::string& folder : difference.created_folders) {
             script.make_folder(folder);
@@ -170,9 +171,13 @@ private:
         return std::string(text.size() < 12 ? 12 - text.size() : 0, ' ') + text;
     }
 
-    void report_change(const tree_file& before, const tree_file& after, const file_delivery& chosen) {
-        m_report << "  changed   " << pad(after.size) << "  " << after.path << " (was " << before.size
-                 << " bytes): " << delivery_name(chosen.kind);
+    void report_change(const tree_file& before, const tree_file& after, const file_delivery& chosen,
+                       bool mode_only) {
+        char modes[40] = "";
+        if (before.mode != after.mode)
+            std::snprintf(modes, sizeof modes, ", mode %03o to %03o", before.mode, after.mode);
+        m_report << (mode_only ? "  mode      " : "  changed   ") << pad(after.size) << "  " << after.path << " (was "
+                 << before.size << " bytes" << modes << "): " << delivery_name(chosen.kind);
         if (chosen.kind != delivery::whole)
             m_report << " of " << chosen.patch_size << " bytes";
         m_report << "; about " << chosen.packed_estimate << " bytes packed; weighed";

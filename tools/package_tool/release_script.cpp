@@ -174,6 +174,9 @@ std::string release_script::text() const {
     commands(out, "mkdir -p", folders, "");
     if (!m_staged.empty() || !m_removed.empty()) {
         out += line("start_transaction", {quoted_argument(transaction)});
+        for (std::size_t i = 0; i < m_cleared.size(); ++i)
+            out += line("move_transacted", {quoted_argument(transaction), quoted_argument(in_game(m_cleared[i])),
+                                            quoted_argument("{tmp}/c" + std::to_string(i))});
         for (const staged& file : m_staged)
             out += line("move_transacted",
                         {quoted_argument(transaction), quoted_argument(file.stage), quoted_argument(in_game(file.path))});

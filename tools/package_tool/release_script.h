@@ -6,7 +6,9 @@
 // folder ({app}) and moves the files the release drops out of it into {tmp}
 // (so that a rollback brings them back). Folders are made before the
 // transaction and emptied ones removed after it; permission bits are set on
-// the staged files before the transaction and on replaced files after it.
+// the staged files before the transaction, and where a file's bits must change
+// the installed file leaves in the same transaction before its successor
+// arrives (or, when what is installed is not known, bits are set after it).
 
 #include <cstdint>
 #include <string>
@@ -30,6 +32,10 @@ public:
     bool add_patched(const std::string& path, const std::string& source, delivery kind, const std::string& patch,
                      unsigned mode, bool give_mode, std::string& error);
     void remove(const std::string& path);
+    // The installed file at path leaves first in the transaction, so that the
+    // file staged for it keeps its own bits (the commit hands a replaced file's
+    // bits on): how a file's permission bits change with the transaction.
+    void clear_first(const std::string& path) { m_cleared.push_back(path); }
     void make_folder(const std::string& path) { m_made_folders.push_back(path); }
     void remove_folder_if_empty(const std::string& path) { m_removed_folders.push_back(path); }
     // After the commit: path (in the game folder) gets these bits.
@@ -60,7 +66,7 @@ private:
     std::string m_extract_lines;
     std::vector<package_entry> m_entries;
     std::vector<staged> m_staged;
-    std::vector<std::string> m_removed;
+    std::vector<std::string> m_removed, m_cleared;
     std::vector<std::string> m_made_folders, m_removed_folders;
     std::vector<mode_change> m_modes_staged, m_modes_after;
 };

@@ -19,6 +19,8 @@
 
 #include "package/folder_table.h"
 #include "package/package_installer.h"
+#include "package/package_report.h"
+#include "package/patch_appliers.h"
 #include "quelno/platform/file_transaction.h"
 #include "quelno/platform/run_folder.h"
 
@@ -45,7 +47,8 @@ int install(const char* package, const char* app, const char* temp) {
     if (!run.create(temp, error))
         return 3;
     const folder_table folders({app, run.path(), "", "", "", "", "tester"}, "/nowhere/brennamor_updater");
-    package_installer installer(&folders, nullptr);
+    package_installer installer(&folders, nullptr, builtin_patch_appliers());
+    set_error_message_callback([](const char* text) { std::fprintf(stderr, "install_crash_helper: %s\n", text); });
     return installer.install(package, {}, accept) == installation_success ? 0 : 1;
 }
 

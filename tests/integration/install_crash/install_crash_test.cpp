@@ -11,10 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "tests/support/commands.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 
@@ -180,6 +184,92 @@ TEST(install_crash, a_kill_at_any_step_leaves_the_old_files_or_the_new_ones_afte
     EXPECT_GT(new_results, 1);
     EXPECT_GT(recoveries_logged, 0);
     EXPECT_GT(recovery_kill_points, kill_points);
+}
+
+// Every file below folder with its permission bits, folders left out: a kill
+// before the commit may leave the release's new folders, empty, beside the old files.
+tree files_and_bits_of(const std::string& folder) {
+    tree files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) {
+            const auto bits = static_cast<unsigned>(entry.status().permissions() & fs::perms::mask);
+            files[fs::relative(entry.path(), folder).string()] = std::to_string(bits) + " " + read_file(entry.path());
+        }
+    return files;
+}
+
+// The same for a package of `bpk release`: patched, added, removed files and
+// changed permission bits, in its one transaction.
+TEST(install_crash, a_release_killed_at_any_step_leaves_the_old_game_or_the_new_one) {
+    temp_folder root;
+    const std::string old_game = root.make_folder("old"), new_game = root.make_folder("new");
+    const std::string level = test_support::random_bytes(60000, 3);
+    std::string changed = level;
+    changed[30000] ^= 1;
+    const auto put = [](const std::string& folder, const std::string& name, const std::string& bytes, mode_t mode) {
+        fs::create_directories(fs::path(folder + "/" + name).parent_path());
+        std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
+        ::chmod((folder + "/" + name).c_str(), mode);
+    };
+    put(old_game, "same.dat", "unchanged", 0644);
+    put(old_game, "data/level.dat", level, 0644);
+    put(old_game, "run.sh", "#!/bin/sh\n", 0644);
+    put(old_game, "old/gone.dat", "removed by the release", 0644);
+    put(new_game, "same.dat", "unchanged", 0644);
+    put(new_game, "data/level.dat", changed, 0644);
+    put(new_game, "run.sh", "#!/bin/sh\n", 0755);
+    put(new_game, "bin/tool", "#!/bin/sh\necho added\n", 0755);
+    put(new_game, "readme.txt", "new", 0644);
+    const std::string out = root / "release";
+    // The helper takes any signature: a key of the test's own signs.
+    const std::string key = root / "key.pem";
+    ASSERT_EQ(std::system(("openssl genrsa -out '" + key + "' 2048 2>/dev/null").c_str()), 0);
+    const std::string made = test_support::run_command(
+        std::string("'") + BPK + "' release --name game --release-version 2 --old 1='" + old_game + "' --new '" +
+        new_game + "' --key '" + key + "' --out '" + out + "' 2>&1");
+    const std::string package = out + "/files/game-1-2.bpk";
+    ASSERT_TRUE(fs::exists(package)) << made;
+    ASSERT_NE(read_file(out + "/release.txt").find("level.dat (was 60000 bytes): apatch"), std::string::npos);
+
+    const std::string app = root / "game", tmp = root / "tmp", documents = root.make_folder("Documents");
+    const std::string not_a_package = root.make_file("not-a-package.bpk", "not a package");
+    const std::string uninstaller = root.make_file("uninstall", "");
+    const std::string count_file = root / "count";
+    const tree old_files = files_and_bits_of(old_game), new_files = files_and_bits_of(new_game);
+    // apatch patches run the apatch beside the installing program.
+    const std::string helper_copy = root.make_folder("bin") + "/install_crash_helper";
+    fs::copy_file(CRASH_HELPER, helper_copy);
+    fs::copy_file(fs::path(UPDATER_PATH).parent_path() / "apatch", root / "bin/apatch");
+    int old_results = 0, new_results = 0;
+    for (int kill_at = 1;; ++kill_at) {
+        fs::remove_all(app);
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        fs::copy(old_game, app, fs::copy_options::recursive);
+        fs::remove(count_file);
+        const int helper = run_process(
+            {helper_copy, "install", package, app, tmp, std::to_string(kill_at), count_file});
+        ASSERT_TRUE(helper == 128 + SIGKILL || helper == 0) << "kill point " << kill_at << ": helper ended with " << helper;
+        run_process({UPDATER_PATH, "install", "/nowhere/" + std::string(19, 'p') + "/brennamor", not_a_package, app,
+                     root.path(), root.path(), documents, uninstaller, "tester", tmp, "disable_pipe"},
+                    {"HOME=" + root.path()});
+        const tree now = files_and_bits_of(app);
+        if (now == old_files) {
+            ++old_results;
+        } else {
+            EXPECT_EQ(now, new_files) << "kill point " << kill_at << ": neither the old game nor the new one";
+            ++new_results;
+        }
+        if (helper == 0) {
+            EXPECT_EQ(now, new_files);
+            EXPECT_FALSE(fs::exists(app + "/old")) << "the emptied folder stays";
+            break;
+        }
+    }
+    std::printf("release kill points: old game after %d, new game after %d\n", old_results, new_results);
+    EXPECT_GE(old_results + new_results, 20);
+    EXPECT_GT(old_results, 0);
+    EXPECT_GT(new_results, 1);
 }
 
 }  // namespace
