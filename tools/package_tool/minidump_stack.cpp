@@ -1,10 +1,14 @@
 #include "minidump_stack.h"
 
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -88,7 +92,7 @@ int collect_frame(Dwfl_Frame* frame, void* into) {
 class dump_modules {
 public:
     dump_modules(const minidump& dump, symbol_store& symbols) : m_dump(dump) {
-        m_callbacks.find_debuginfo = dwfl_standard_find_debuginfo;
+        m_callbacks.find_debuginfo = find_debug_file;
         m_callbacks.debuginfo_path = &m_debuginfo_path;
         m_dwfl = dwfl_begin(&m_callbacks);
         if (m_dwfl == nullptr)
@@ -96,14 +100,25 @@ public:
         for (const dump_module& module : dump.modules) {
             if (module.build_id.empty())
                 continue;
-            std::string path = symbols.find(module.build_id);
-            if (path.empty() && file_build_id(module.path) == module.build_id)
-                path = module.path;
+            // The code (with the call-frame information that unwinding needs)
+            // from the file the process ran when it is still there: a .debug file
+            // alone has the names but not the code's sections.
+            const std::string symbol_path = symbols.find(module.build_id);
+            const bool recorded_matches = file_build_id(module.path) == module.build_id;
+            const std::string& path = recorded_matches ? module.path : symbol_path;
             if (path.empty())
                 continue;
             const std::string name = std::filesystem::path(module.path).filename().string();
-            if (dwfl_report_elf(m_dwfl, name.c_str(), path.c_str(), -1, module.base, false) != nullptr)
-                ++m_reported;
+            Dwfl_Module* reported = dwfl_report_elf(m_dwfl, name.c_str(), path.c_str(), -1, module.base, false);
+            if (reported == nullptr)
+                continue;
+            ++m_reported;
+            if (!symbol_path.empty() && symbol_path != path) {
+                void** user_data = nullptr;
+                dwfl_module_info(reported, &user_data, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+                if (user_data != nullptr)
+                    *user_data = &m_debug_files.emplace_back(symbol_path);
+            }
         }
         dwfl_report_end(m_dwfl, nullptr, nullptr);
         m_source.dump = &dump;
@@ -152,7 +167,23 @@ public:
     }
 
 private:
+    // The names of a module come from its symbol file when one was found apart
+    // from the code; otherwise where libdw looks by itself.
+    static int find_debug_file(Dwfl_Module* module, void** user_data, const char* name, Dwarf_Addr base,
+                               const char* file_name, const char* debug_link, GElf_Word crc, char** found_name) {
+        if (*user_data != nullptr) {
+            const auto* path = static_cast<const std::string*>(*user_data);
+            const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                *found_name = ::strdup(path->c_str());
+                return fd;
+            }
+        }
+        return dwfl_standard_find_debuginfo(module, user_data, name, base, file_name, debug_link, crc, found_name);
+    }
+
     const minidump& m_dump;
+    std::list<std::string> m_debug_files;  // stable addresses for the modules' user data
     Dwfl_Callbacks m_callbacks{};
     char* m_debuginfo_path = nullptr;
     Dwfl* m_dwfl = nullptr;

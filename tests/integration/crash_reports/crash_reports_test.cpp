@@ -469,6 +469,14 @@ struct stripped_crash_reports : crash_reports {
         ASSERT_EQ(sections.find(".symtab"), std::string::npos);
         ASSERT_EQ(sections.find(".debug_info"), std::string::npos);
     }
+
+    // The innermost self-test frame as the unstripped build names it, then the
+    // stripped build's crash for the same self test.
+    crash_run crash_both_builds(const std::string& self_test, std::string& expected) {
+        expected = innermost_self_test_frame(crash_stack(crash(self_test).log));
+        fs::remove_all(data_folder);
+        return crash(self_test, stripped);
+    }
 };
 
 TEST_F(stripped_crash_reports, every_crash_is_named_offline_as_the_unstripped_build_names_it) {
@@ -482,12 +490,9 @@ TEST_F(stripped_crash_reports, every_crash_is_named_offline_as_the_unstripped_bu
     for (const auto& [self_test, function] : crashes) {
         SCOPED_TRACE(self_test);
         fs::remove_all(data_folder);
-        const crash_run unstripped = crash(self_test);
-        const std::string expected = innermost_self_test_frame(crash_stack(unstripped.log));
+        std::string expected;
+        const crash_run run = crash_both_builds(self_test, expected);
         ASSERT_NE(expected.find(function + " "), std::string::npos) << expected;
-
-        fs::remove_all(data_folder);
-        const crash_run run = crash(self_test, stripped);
         ASSERT_EQ(run.exit_code, 2);
         ASSERT_EQ(run.report_files.size(), 2u);
         // Stripped, the lines name neither the function nor the file.
@@ -506,11 +511,36 @@ TEST_F(stripped_crash_reports, every_crash_is_named_offline_as_the_unstripped_bu
     }
 }
 
+TEST_F(stripped_crash_reports, a_debug_file_laid_out_by_build_id_names_the_crash_as_the_binary_does) {
+    std::string expected;
+    const crash_run run = crash_both_builds("segv", expected);
+    ASSERT_EQ(run.report_files.size(), 2u);
+    // Only the debug information, under its build id, as debuginfod lays it out.
+    const std::string notes = run_and_read("readelf -n " + shell_quoted(stripped));
+    const std::smatch id = [&] {
+        std::smatch match;
+        std::regex_search(notes, match, std::regex("Build ID: ([0-9a-f]+)"));
+        return match;
+    }();
+    ASSERT_FALSE(id.empty()) << notes;
+    const std::string build_id = id[1].str();
+    temp_folder debug_symbols;
+    const std::string debug_file = debug_symbols.make_folder(build_id.substr(0, 2)) + "/" + build_id.substr(2) + ".debug";
+    ASSERT_EQ(run_process({"/usr/bin/objcopy", "--only-keep-debug", UPDATER_PATH, debug_file}), 0);
+
+    const std::string from_log = run_bpk("symbolize " + shell_quoted(data_folder + "/" + run.report_files[1]) +
+                                         " --symbols " + shell_quoted(debug_symbols.path()));
+    EXPECT_EQ(last_self_test_line(from_log), expected) << from_log;
+    // The dump is unwound with the code of the shipped binary and named from the debug file.
+    const std::string from_dump = run_bpk("symbolize " + shell_quoted(data_folder + "/" + run.report_files[0]) +
+                                          " --symbols " + shell_quoted(debug_symbols.path()));
+    EXPECT_EQ(last_self_test_line(from_dump, "thread "), expected) << from_dump;
+    EXPECT_NE(from_dump.find("brennamor_updater::updater::execute() "), std::string::npos) << from_dump;
+}
+
 TEST_F(stripped_crash_reports, the_report_text_holds_the_crash_lines_and_its_folder_is_named_offline) {
-    const crash_run unstripped = crash("segv");
-    const std::string expected = innermost_self_test_frame(crash_stack(unstripped.log));
-    fs::remove_all(data_folder);
-    const crash_run run = crash("segv", stripped);
+    std::string expected;
+    const crash_run run = crash_both_builds("segv", expected);
     ASSERT_EQ(run.report_files.size(), 2u);
     const std::string stem = run.report_files[1].substr(0, run.report_files[1].size() - 4);
     const std::string folder = data_folder + "/" + stem + "_report";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -280,6 +281,24 @@ TEST(build_id_notes, a_note_whose_sizes_run_past_the_notes_ends_the_search) {
     note.n_descsz = 0xFFFFFFF0u;
     std::memcpy(notes, &note, sizeof note);
     EXPECT_EQ(quelno::debug::build_id_from_notes(notes, sizeof notes, found, sizeof found), 0u);
+}
+
+__attribute__((noinline)) int a_function_of_this_binary() { return 7; }
+
+TEST(module_position, names_the_build_id_and_load_bias_of_the_module_holding_an_address) {
+    const auto* code = reinterpret_cast<const void*>(&a_function_of_this_binary);
+    quelno::debug::module_position position;
+    ASSERT_TRUE(quelno::debug::find_module_position(code, position));
+    Dl_info info{};
+    ASSERT_NE(::dladdr(code, &info), 0);
+    // For a position-independent program the bias is where its file starts in memory.
+    EXPECT_EQ(position.bias, reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+    EXPECT_EQ(std::string(position.build_id), bpk::file_build_id(fs::read_symlink("/proc/self/exe").string()));
+    // A shared library's address is placed in that library, not in the program.
+    quelno::debug::module_position library;
+    ASSERT_TRUE(quelno::debug::find_module_position(reinterpret_cast<const void*>(&::dladdr), library));
+    EXPECT_NE(library.bias, position.bias);
+    EXPECT_FALSE(quelno::debug::find_module_position(reinterpret_cast<const void*>(16), library));
 }
 
 TEST(symbol_store, finds_a_file_by_build_id_in_either_layout_and_nothing_for_another_id) {

@@ -103,13 +103,18 @@ TEST(report_file_name, application_build_and_time_then_the_extension) {
     EXPECT_EQ(std::strlen(small), sizeof small - 1);
 }
 
-TEST(stack_line, with_a_line_number_names_file_line_function_module_and_address) {
+frame_symbol frame_with_line() {
     frame_symbol frame;
     frame.file = "updater/self_test.cpp";
     frame.line = 22;
     frame.function = "crash()";
     frame.module = "brennamor_updater";
     frame.address = 0x7f0012345678;
+    return frame;
+}
+
+TEST(stack_line, with_a_line_number_names_file_line_function_module_and_address) {
+    frame_symbol frame = frame_with_line();
     char line[1024];
     format_stack_line(line, sizeof line, frame);
     EXPECT_EQ(std::string(line), std::string("updater/self_test.cpp") + std::string(39, ' ') + "(22 ) : crash()" +
@@ -136,12 +141,7 @@ TEST(stack_line, without_a_line_number_names_module_function_and_address) {
 }
 
 TEST(stack_line, a_position_follows_the_address_and_leaves_the_line_before_it_unchanged) {
-    frame_symbol frame;
-    frame.file = "updater/self_test.cpp";
-    frame.line = 22;
-    frame.function = "crash()";
-    frame.module = "brennamor_updater";
-    frame.address = 0x7f0012345678;
+    frame_symbol frame = frame_with_line();
     char plain[1024];
     format_stack_line(plain, sizeof plain, frame);
     frame.has_position = true;
