@@ -35,6 +35,11 @@ void format_report_file_name(char* destination, std::size_t size, const char* da
                   extension != nullptr ? extension : "");
 }
 
+#ifndef BRENNAMOR_CRASH_UPLOAD_ADDRESS
+#define BRENNAMOR_CRASH_UPLOAD_ADDRESS ""
+#endif
+constexpr const char built_in_crash_upload_address[] = BRENNAMOR_CRASH_UPLOAD_ADDRESS;
+
 crash_upload_address crash_upload_address_from(const char* text) {
     crash_upload_address address;
     if (text == nullptr)
@@ -53,6 +58,11 @@ crash_upload_address crash_upload_address_from(const char* text) {
     std::memcpy(address.host, text, host_length);
     address.host[host_length] = '\0';
     return address;
+}
+
+crash_upload_address crash_upload_address_for(const char* environment, const char* built_in) {
+    // Set, even to nothing, the variable wins: a tester can turn a built-in address off.
+    return crash_upload_address_from(environment != nullptr ? environment : built_in);
 }
 
 void debug_engine::make_report_file_name(char* destination, const quelno::debug::report_time& time,
@@ -109,7 +119,8 @@ void preinitialize_debug() {
     quelno::debug::engine_pointer = &g_engine;
     logging::set_debug_output_disabled(!g_engine.debug_output_enabled());
 
-    static const crash_upload_address upload = crash_upload_address_from(std::getenv("BRENNAMOR_UPDATER_CRASH_SERVER"));
+    static const crash_upload_address upload =
+        crash_upload_address_for(std::getenv("BRENNAMOR_UPDATER_CRASH_SERVER"), built_in_crash_upload_address);
     quelno::debug::set_crash_report_settings(quelno::debug::crash_report_settings{
         crash_report_mailbox, crash_help_page, upload.host, upload.port, application_version});
     quelno::debug::set_interactive_session(quelno::debug::is_interactive_session());

@@ -39,12 +39,16 @@ void format_report_file_name(char* destination, std::size_t size, const char* da
                              int build, const quelno::debug::report_time& time, const char* suffix,
                              const char* extension);
 
-// The address that crash reports are posted to: BRENNAMOR_UPDATER_CRASH_SERVER
-// ("host" or "host:port"), else none. The port is 80 unless given.
+// The address that crash reports are posted to ("host" or "host:port"), none
+// when text is null or not an address. The port is 80 unless given.
 struct crash_upload_address {
     char host[64] = "";
     std::uint16_t port = 80;
 };
 crash_upload_address crash_upload_address_from(const char* text);
+
+// BRENNAMOR_UPDATER_CRASH_SERVER's address when the variable is set, else the
+// build's own (CMake's BRENNAMOR_CRASH_UPLOAD_ADDRESS, empty by default).
+crash_upload_address crash_upload_address_for(const char* environment, const char* built_in);
 
 }  // namespace brennamor_updater

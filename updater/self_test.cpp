@@ -50,6 +50,8 @@ __attribute__((noinline)) void self_test_heap_corruption() {
     const std::size_t impossible_size = 1;
     std::memcpy(block - sizeof(std::size_t), &impossible_size, sizeof impossible_size);
     release(block);
+    // Not a tail call: this function stays on the stack that the report shows.
+    asm volatile("" ::: "memory");
 }
 
 __attribute__((noinline)) int self_test_recursion(int depth) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quelno/debug/module_position.h"
 #include "quelno/debug/report.h"
 #include "quelno/platform/fd_io.h"
 #include "quelno/logging/log.h"
@@ -73,7 +74,8 @@ unsigned capture_caller_frames(void** frames, const void* caller_return_address)
 }
 
 // The lines from the dynamic symbol table of the loaded modules: no heap, no files.
-void print_without_symbolizer(const char* channel, bool is_error, void* const* frames, unsigned count) {
+void print_without_symbolizer(const char* channel, bool is_error, void* const* frames, unsigned count,
+                              bool last_is_exact) {
     for (unsigned i = 0; i < count; ++i) {
         Dl_info info{};
         frame_symbol frame;
@@ -84,6 +86,13 @@ void print_without_symbolizer(const char* channel, bool is_error, void* const* f
                 frame.module = slash != nullptr ? slash + 1 : info.dli_fname;
             }
             frame.function = info.dli_sname;
+        }
+        const std::uint64_t lookup = symbol_lookup_address(frame.address, last_is_exact && i + 1 == count);
+        module_position position;
+        if (find_module_position(reinterpret_cast<const void*>(lookup), position)) {
+            frame.has_position = true;
+            frame.offset = lookup - position.bias;
+            frame.build_id = position.build_id[0] != '\0' ? position.build_id : nullptr;
         }
         char line[stack_line_size];
         format_stack_line(line, sizeof line, frame);
@@ -198,6 +207,15 @@ std::size_t format_stack_line(char* destination, std::size_t size, const frame_s
                                                 address);
     if (length < 0)
         length = 0;
+    if (frame.has_position && static_cast<std::size_t>(length) + 1 < size) {
+        const int added = std::snprintf(destination + length, size - static_cast<std::size_t>(length),
+                                        " : module=%s build_id=%s offset=0x%llx%s", module,
+                                        frame.build_id != nullptr ? frame.build_id : "?",
+                                        static_cast<unsigned long long>(frame.offset),
+                                        frame.inlined ? " inlined" : "");
+        if (added > 0)
+            length += added;
+    }
     return static_cast<std::size_t>(length) < size ? static_cast<std::size_t>(length) : size - 1;
 }
 
@@ -234,7 +252,7 @@ __attribute__((noinline)) void print_call_stack(const char* channel, bool is_err
     // return addresses point after their call and are looked up one byte back.
     const bool last_is_exact = first_is_exact && skip_innermost == 0;
     if (!print_with_symbolizer(channel, is_error, ordered, printed, last_is_exact))
-        print_without_symbolizer(channel, is_error, ordered, printed);
+        print_without_symbolizer(channel, is_error, ordered, printed, last_is_exact);
 }
 
 }  // namespace quelno::debug

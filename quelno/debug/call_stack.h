@@ -25,10 +25,27 @@ struct frame_symbol {
     const char* function = nullptr;
     const char* module = nullptr;
     std::uint64_t address = 0;
+    // Where the frame lies in its module file, so that a line from a stripped
+    // build can be named later against the unstripped binary: the file's build
+    // id (hex; null when it has none) and the looked-up address less the
+    // module's load bias, which is the address in the file's own layout.
+    bool has_position = false;
+    const char* build_id = nullptr;
+    std::uint64_t offset = 0;
+    // A function inlined into the frame above it: same position, its own name and line.
+    bool inlined = false;
 };
 
-// Lays out one stack line; returns its length (cut to size - 1).
+// Lays out one stack line; returns its length (cut to size - 1). A frame with a
+// position ends in " : module=NAME build_id=HEX offset=0xHEX", then " inlined"
+// for an inlined one.
 std::size_t format_stack_line(char* destination, std::size_t size, const frame_symbol& frame) noexcept;
+
+// The address a frame is looked up at: a return address points after its call,
+// so one byte back lands in the call's line; a crashed instruction is its own.
+inline std::uint64_t symbol_lookup_address(std::uint64_t address, bool exact) noexcept {
+    return exact || address == 0 ? address : address - 1;
+}
 
 // Which frames of count (index 0 the innermost) are printed.
 inline bool frame_is_printed(unsigned index, unsigned count, unsigned skip_innermost,
@@ -48,7 +65,8 @@ inline constexpr const char symbolizer_argument[] = "--quelno-symbolize";
 // Symbolizer mode: "--quelno-symbolize PID INPUT_FD OUTPUT_FD". Reads the frame
 // count, a flag telling that the last frame (the innermost) is the exact
 // instruction address of a crash rather than a return address, and the
-// addresses; writes one stack line per frame, in order. Returns the exit code.
+// addresses; writes the stack lines of each frame in order, a frame with
+// inlined calls as several lines, outermost first. Returns the exit code.
 int run_symbolizer(int argc, char** argv);
 
 // The executable started in symbolizer mode; none by default, and then the

@@ -16,6 +16,8 @@
 #include <initializer_list>
 #include <new>
 
+#include "quelno/debug/minidump_format.h"
+#include "quelno/debug/module_position.h"
 #include "quelno/debug/report_files.h"
 #include "quelno/debug/thread_snapshots.h"
 
@@ -23,116 +25,8 @@ namespace quelno::debug {
 
 namespace {
 
-// ---- the file format
+using namespace minidump_format;
 
-constexpr std::uint32_t signature_mdmp = 0x504D444D;  // "MDMP"
-constexpr std::uint32_t format_version = 0xA793;
-constexpr std::uint32_t stream_thread_list = 3;
-constexpr std::uint32_t stream_module_list = 4;
-constexpr std::uint32_t stream_memory_list = 5;
-constexpr std::uint32_t stream_exception = 6;
-constexpr std::uint32_t stream_system_info = 7;
-constexpr std::uint32_t stream_misc_info = 15;
-constexpr std::uint32_t misc_info_has_process_id = 1;
-constexpr std::uint32_t stream_linux_proc_status = 0x47670003;
-constexpr std::uint32_t stream_linux_lsb_release = 0x47670005;
-constexpr std::uint32_t stream_linux_command_line = 0x47670006;
-constexpr std::uint32_t stream_linux_auxv = 0x47670008;
-constexpr std::uint32_t stream_linux_maps = 0x47670009;
-constexpr std::uint16_t architecture_amd64 = 9;
-constexpr std::uint32_t platform_linux = 0x8201;
-constexpr std::uint32_t codeview_elf_build_id = 0x4270454C;  // "BpEL"
-// x86-64 context with the control, integer, segment and floating-point parts.
-constexpr std::uint32_t context_amd64_full = 0x0010000F;
-constexpr std::size_t context_amd64_size = 1232;
-
-#pragma pack(push, 4)
-struct location {
-    std::uint32_t size;
-    std::uint32_t rva;
-};
-struct header {
-    std::uint32_t signature;
-    std::uint32_t version;
-    std::uint32_t stream_count;
-    std::uint32_t directory_rva;
-    std::uint32_t checksum;
-    std::uint32_t time_stamp;
-    std::uint64_t flags;
-};
-struct directory_entry {
-    std::uint32_t type;
-    location where;
-};
-struct memory_descriptor {
-    std::uint64_t start;
-    location memory;
-};
-struct thread_record {
-    std::uint32_t id;
-    std::uint32_t suspend_count;
-    std::uint32_t priority_class;
-    std::uint32_t priority;
-    std::uint64_t environment_block;
-    memory_descriptor stack;
-    location context;
-};
-struct system_info {
-    std::uint16_t architecture;
-    std::uint16_t level;
-    std::uint16_t revision;
-    std::uint8_t processors;
-    std::uint8_t product_type;
-    std::uint32_t major_version;
-    std::uint32_t minor_version;
-    std::uint32_t build;
-    std::uint32_t platform;
-    std::uint32_t csd_version_rva;
-    std::uint16_t suite_mask;
-    std::uint16_t reserved;
-    std::uint32_t vendor[3];
-    std::uint32_t version_information;
-    std::uint32_t feature_information;
-    std::uint32_t amd_extended_features;
-};
-struct module_record {
-    std::uint64_t base;
-    std::uint32_t size;
-    std::uint32_t checksum;
-    std::uint32_t time_stamp;
-    std::uint32_t name_rva;
-    std::uint32_t version_info[13];
-    location codeview;
-    location misc;
-    std::uint64_t reserved0;
-    std::uint64_t reserved1;
-};
-struct exception_stream {
-    std::uint32_t thread_id;
-    std::uint32_t alignment;
-    std::uint32_t code;
-    std::uint32_t flags;
-    std::uint64_t record;
-    std::uint64_t address;
-    std::uint32_t parameter_count;
-    std::uint32_t unused;
-    std::uint64_t information[15];
-    location context;
-};
-struct misc_info {
-    std::uint32_t size;
-    std::uint32_t flags;
-    std::uint32_t process_id;
-    std::uint32_t create_time;
-    std::uint32_t user_time;
-    std::uint32_t kernel_time;
-};
-#pragma pack(pop)
-static_assert(sizeof(header) == 32);
-static_assert(sizeof(thread_record) == 48);
-static_assert(sizeof(system_info) == 56);
-static_assert(sizeof(module_record) == 108);
-static_assert(sizeof(exception_stream) == 168);
 
 constexpr std::size_t max_streams = 14;
 // Threads besides the crashed one that the dump records.
@@ -405,7 +299,7 @@ void fill_context(const ucontext_t& source, unsigned char (&context)[context_amd
     const int integer_order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                                  REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
     for (std::size_t i = 0; i < sizeof integer_order / sizeof integer_order[0]; ++i)
-        put64(120 + 8 * i, g[integer_order[i]]);
+        put64(context_amd64_integer_offset + 8 * i, g[integer_order[i]]);
     if (source.uc_mcontext.fpregs != nullptr) {
         // The kernel saves the FXSAVE image, which is the context's floating-point area.
         std::memcpy(context + 256, source.uc_mcontext.fpregs, 512);
@@ -485,21 +379,9 @@ std::size_t read_build_id(std::uint64_t base, unsigned char* id, std::size_t cap
         const std::size_t size = headers[i].p_memsz < sizeof notes ? headers[i].p_memsz : sizeof notes;
         if (!read_own_memory(bias + headers[i].p_vaddr, notes, size))
             continue;
-        for (std::size_t at = 0; at + sizeof(Elf64_Nhdr) <= size;) {
-            Elf64_Nhdr note;
-            std::memcpy(&note, notes + at, sizeof note);
-            const std::size_t name_at = at + sizeof note;
-            const std::size_t desc_at = name_at + ((note.n_namesz + 3u) & ~3u);
-            const std::size_t next = desc_at + ((note.n_descsz + 3u) & ~3u);
-            if (next > size || next <= at)
-                break;
-            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0) {
-                const std::size_t length = note.n_descsz < capacity ? note.n_descsz : capacity;
-                std::memcpy(id, notes + desc_at, length);
-                return length;
-            }
-            at = next;
-        }
+        const std::size_t length = build_id_from_notes(notes, size, id, capacity);
+        if (length > 0)
+            return length;
     }
     return 0;
 }

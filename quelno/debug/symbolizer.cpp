@@ -2,7 +2,6 @@
 // resolves the frame addresses of that process with libdw. It has a heap of its
 // own, so the crashed process's heap damage cannot reach it.
 
-#include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <unistd.h>
 
@@ -11,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "quelno/debug/call_stack.h"
+#include "quelno/debug/source_frames.h"
 #include "quelno/platform/fd_io.h"
 
 namespace quelno::debug {
@@ -40,42 +42,48 @@ public:
     symbol_source(const symbol_source&) = delete;
     symbol_source& operator=(const symbol_source&) = delete;
 
-    // Writes the stack line of one frame into line.
-    void describe(std::uint64_t address, bool exact, char* line, std::size_t size) {
+    // Writes the stack lines of one frame: one per function, inlined ones included.
+    void describe(std::uint64_t address, bool exact, std::FILE* out) {
         frame_symbol frame;
         frame.address = address;
-        const Dwarf_Addr lookup = exact || address == 0 ? address : address - 1;
+        const Dwarf_Addr lookup = symbol_lookup_address(address, exact);
         Dwfl_Module* module = m_dwfl != nullptr ? dwfl_addrmodule(m_dwfl, lookup) : nullptr;
-        char* demangled = nullptr;
-        if (module != nullptr) {
-            const char* path = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-            if (path != nullptr) {
-                const char* slash = std::strrchr(path, '/');
-                frame.module = slash != nullptr ? slash + 1 : path;
-            }
-            frame.function = dwfl_module_addrname(module, lookup);
-            if (frame.function != nullptr) {
-                int status = 0;
-                demangled = abi::__cxa_demangle(frame.function, nullptr, nullptr, &status);
-                if (status == 0 && demangled != nullptr)
-                    frame.function = demangled;
-            }
-            if (Dwfl_Line* source = dwfl_module_getsrc(module, lookup)) {
-                Dwarf_Addr line_address = 0;
-                int line_number = 0;
-                const char* file = dwfl_lineinfo(source, &line_address, &line_number, nullptr, nullptr, nullptr);
-                if (file != nullptr && line_number > 0) {
-                    frame.file = file;
-                    frame.line = line_number;
-                    frame.address = line_address;
-                }
-            }
+        if (module == nullptr) {
+            print(frame, out);
+            return;
         }
-        format_stack_line(line, size, frame);
-        std::free(demangled);
+        Dwarf_Addr start = 0;
+        const char* path = dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (path != nullptr) {
+            const char* slash = std::strrchr(path, '/');
+            frame.module = slash != nullptr ? slash + 1 : path;
+        }
+        Dwarf_Addr bias = start;
+        dwfl_module_getelf(module, &bias);
+        const std::string build_id = module_build_id(module);
+        frame.has_position = true;
+        frame.build_id = build_id.empty() ? nullptr : build_id.c_str();
+        frame.offset = lookup - bias;
+        const std::vector<source_frame> frames = source_frames_at(module, lookup);
+        if (frames.empty())
+            print(frame, out);
+        for (const source_frame& source : frames) {
+            frame.function = source.function.empty() ? nullptr : source.function.c_str();
+            frame.file = source.file.empty() ? nullptr : source.file.c_str();
+            frame.line = source.line > 0 ? source.line : -1;
+            frame.address = source.line > 0 ? source.line_address : address;
+            frame.inlined = source.inlined;
+            print(frame, out);
+        }
     }
 
 private:
+    static void print(const frame_symbol& frame, std::FILE* out) {
+        char line[4096];
+        format_stack_line(line, sizeof line, frame);
+        std::fprintf(out, "%s\n", line);
+    }
+
     Dwfl_Callbacks m_callbacks{};
     char* m_debuginfo_path = nullptr;
     Dwfl* m_dwfl = nullptr;
@@ -101,9 +109,7 @@ int run_symbolizer(int argc, char** argv) {
     if (out == nullptr)
         return 1;
     for (std::uint32_t i = 0; i < header[0]; ++i) {
-        char line[4096];
-        symbols.describe(addresses[i], header[1] != 0 && i + 1 == header[0], line, sizeof line);
-        std::fprintf(out, "%s\n", line);
+        symbols.describe(addresses[i], header[1] != 0 && i + 1 == header[0], out);
     }
     std::fclose(out);
     return 0;

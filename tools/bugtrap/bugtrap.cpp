@@ -12,9 +12,12 @@
 
 #include "quelno/debug/report_files.h"
 #include "quelno/platform/fd_io.h"
+#include "tools/bugtrap/crash_lines.h"
 #include "tools/bugtrap/report_upload.h"
 
 namespace {
+
+using bugtrap::write_crash_lines;
 
 constexpr int max_files = 8;
 constexpr std::size_t path_size = 4096;
@@ -71,6 +74,15 @@ bool choose_folder(char* folder, std::size_t size) {
     return true;
 }
 
+const char* first_log_file() {
+    for (int i = 0; i < g.file_count; ++i) {
+        const std::size_t length = std::strlen(g.files[i]);
+        if (length > 4 && std::strcmp(g.files[i] + length - 4, ".log") == 0)
+            return g.files[i];
+    }
+    return nullptr;
+}
+
 bool copy_into(const char* from, const char* folder) {
     char to[path_size + 256];
     std::snprintf(to, sizeof to, "%s/%s", folder, base_name(from));
@@ -95,6 +107,11 @@ void write_report_text(const char* folder, int signal_number) {
         write_text(fd, line);
     }
     write_text(fd, "\n");
+    // What the crash was and where: the log copy's last lines, so that the
+    // report read alone (or as uploaded) is enough to start from.
+    if (const char* log = first_log_file())
+        if (write_crash_lines(log, fd))
+            write_text(fd, "\n");
     write_text(fd, g.user_message);
     ::close(fd);
 }

@@ -5,7 +5,8 @@
 // What it does: it keeps the texts and files it is given; after a crash (its
 // handler is called by the program once the program's own report is written) it
 // writes a report folder beside the first file (the log copy) holding
-// "report.txt" and a copy of every file, and, when a support server is set,
+// "report.txt" (the settings, the crash's lines from the end of the log copy
+// and the user message) and a copy of every file, and, when a support server is set,
 // posts the report there over HTTP.
 
 #include <cstdint>

@@ -24,6 +24,7 @@
 #include "package_writer.h"
 #include "quelno/crypt/embedded_trust.h"
 #include "script_files.h"
+#include "symbolize_command.h"
 #include "torrent_maker.h"
 #include "verifiers.h"
 
@@ -87,6 +88,13 @@ void usage(std::FILE* out) {
         "      The post-build step that names the build: writes TEXT (at most 32 characters,\n"
         "      e.g. \"Build 1234\") into the updater's fingerprint block. Crash report files are\n"
         "      then named with that build number instead of one counted from the build date.\n"
+        "  bpk symbolize REPORT [--symbols DIR]...\n"
+        "      Names the frames of a crash report from a stripped build: REPORT is a log copy,\n"
+        "      a report.txt, a report folder or a minidump. Each stack line's module is found\n"
+        "      by build id in DIR (DIR/xx/rest.debug as debuginfod and eu-unstrip lay them out,\n"
+        "      or any unstripped binary or .debug file below DIR) and printed as\n"
+        "      \"function file:line\", inlined calls included, outermost first. A line whose\n"
+        "      module has no symbols there stays as it was, with a note.\n"
         "\n"
         "Exit status: 0 success, 1 failure (the reason on stderr), 2 wrong usage.\n",
         out);
@@ -383,8 +391,11 @@ int main(int argc, char** argv) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? exit_usage : 0;
     }
+    // Commands with options of their own; the packages' parser does not know them.
     if (std::strcmp(argv[1], "release") == 0)
         return run_release_command(argc, argv);
+    if (std::strcmp(argv[1], "symbolize") == 0)
+        return bpk::command_symbolize(argc, argv);
     arguments args;
     std::string error;
     if (!parse(argc, argv, args, error)) {

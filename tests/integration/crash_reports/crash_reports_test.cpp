@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,9 +151,11 @@ void expect_report_files(const crash_run& run, const std::string& data_folder, c
     EXPECT_EQ(copy, read_file(data_folder + "/brennamor_updater_tester.log"));
 }
 
-// A raw stack line (no channel prefix) naming function, source file and a line number.
+// A raw stack line (no channel prefix) naming function, source file and a line
+// number; after the address, where the frame lies in its module.
 bool has_stack_line(const std::vector<std::string>& log, const std::string& function, const std::string& file) {
-    const std::regex with_line(".*" + file + R"( +\([0-9]+ *\) : .*)" + function + ".*: 0x[0-9a-f]{8}$");
+    const std::regex with_line(".*" + file + R"( +\([0-9]+ *\) : .*)" + function +
+                               R"(.*: 0x[0-9a-f]{8} : module=\S+ build_id=[0-9a-f]+ offset=0x[0-9a-f]+( inlined)?$)");
     for (const std::string& line : log)
         if (line.find(" <") == std::string::npos && std::regex_match(line, with_line))
             return true;
@@ -390,6 +393,227 @@ TEST_F(crash_reports, lldb_opens_the_dump_and_shows_the_crashing_function) {
                 << output;
         }
     }
+}
+
+// ---- reports of a stripped build, named offline
+
+std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
+
+// bpk's output and its exit status, as "...\n[exit N]".
+std::string run_bpk(const std::string& arguments) {
+    return run_and_read(std::string("'" BPK_PATH "' ") + arguments + " 2>&1; echo \"[exit $?]\"");
+}
+
+// The stack lines of the last crash in a log (after its description block).
+std::vector<std::string> crash_stack(const std::vector<std::string>& log) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i + 2 < log.size(); ++i)
+        if (log[i].rfind(description_prefix, 0) == 0 && text_of(log[i], description_prefix).empty() &&
+            log[i + 2].rfind(description_prefix, 0) == 0 && text_of(log[i + 2], description_prefix).empty())
+            from = i + 3;
+    std::vector<std::string> stack;
+    for (std::size_t i = from; i < log.size(); ++i)
+        if (log[i].find(" <") == std::string::npos && log[i].find(" : module=") != std::string::npos)
+            stack.push_back(log[i]);
+    return stack;
+}
+
+// "function file:line" of the innermost frame in self_test.cpp, as an unstripped
+// build's stack line names it.
+std::string innermost_self_test_frame(const std::vector<std::string>& stack) {
+    static const std::regex with_line(R"(^(\S*self_test\.cpp) *\(([0-9]+) *\) : (.*\S) +: .* : 0x[0-9a-f]{8} : module=.*)");
+    std::string found;
+    for (const std::string& line : stack) {
+        std::smatch match;
+        if (std::regex_match(line, match, with_line))
+            found = match[3].str() + " " + match[1].str() + ":" + match[2].str();
+    }
+    return found;
+}
+
+// The last line of text (from the first occurrence of start on) that names self_test.cpp.
+std::string last_self_test_line(const std::string& text, const std::string& start = "") {
+    std::string found;
+    const std::size_t from = start.empty() ? 0 : text.find(start);
+    if (from == std::string::npos)
+        return found;
+    std::istringstream in(text.substr(from));
+    bool first = true;
+    for (std::string line; std::getline(in, line); first = false) {
+        if (!start.empty() && !first && line.rfind("thread ", 0) == 0)
+            break;  // the next thread
+        if (line.find("self_test.cpp:") != std::string::npos) {
+            found = line;
+            const std::size_t inlined = found.find(" (inlined)");
+            if (inlined != std::string::npos)
+                found.erase(inlined);
+        }
+    }
+    return found;
+}
+
+struct stripped_crash_reports : crash_reports {
+    std::string shipped = home.make_folder("shipped");
+    std::string symbols = home.make_folder("symbols");
+    std::string stripped = shipped + "/brennamor_updater";
+
+    // As a publisher ships it: the unstripped binary kept aside, the shipped
+    // copy stripped, the crash reporter beside it.
+    void SetUp() override {
+        fs::copy_file(UPDATER_PATH, symbols + "/brennamor_updater.unstripped");
+        fs::copy_file(UPDATER_PATH, stripped);
+        fs::copy_file(BUGTRAP_PATH, shipped + "/libbugtrap.so");
+        ASSERT_EQ(run_process({"/usr/bin/strip", "--strip-all", stripped}), 0);
+        const std::string sections = run_and_read("readelf -S -W " + shell_quoted(stripped));
+        ASSERT_NE(sections.find(".text"), std::string::npos);
+        ASSERT_EQ(sections.find(".symtab"), std::string::npos);
+        ASSERT_EQ(sections.find(".debug_info"), std::string::npos);
+    }
+
+    // The innermost self-test frame as the unstripped build names it, then the
+    // stripped build's crash for the same self test.
+    crash_run crash_both_builds(const std::string& self_test, std::string& expected) {
+        expected = innermost_self_test_frame(crash_stack(crash(self_test).log));
+        fs::remove_all(data_folder);
+        return crash(self_test, stripped);
+    }
+};
+
+TEST_F(stripped_crash_reports, every_crash_is_named_offline_as_the_unstripped_build_names_it) {
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    const std::vector<std::pair<std::string, std::string>> crashes = {
+        {"segv", "self_test_access_violation()"},
+        {"segv-thread", "self_test_access_violation()"},
+        {"heap", "self_test_heap_corruption()"},
+        {"stack-overflow", "self_test_recursion(int)"},
+        {"check", "run_self_test_if_asked()"}};
+    for (const auto& [self_test, function] : crashes) {
+        SCOPED_TRACE(self_test);
+        fs::remove_all(data_folder);
+        std::string expected;
+        const crash_run run = crash_both_builds(self_test, expected);
+        ASSERT_NE(expected.find(function + " "), std::string::npos) << expected;
+        ASSERT_EQ(run.exit_code, 2);
+        ASSERT_EQ(run.report_files.size(), 2u);
+        // Stripped, the lines name neither the function nor the file.
+        for (const std::string& line : crash_stack(run.log))
+            EXPECT_EQ(line.find("self_test.cpp"), std::string::npos) << line;
+        const std::string log_copy = data_folder + "/" + run.report_files[1];
+        const std::string dump = data_folder + "/" + run.report_files[0];
+
+        const std::string from_log = run_bpk("symbolize " + shell_quoted(log_copy) + " --symbols " + shell_quoted(symbols));
+        EXPECT_NE(from_log.find("[exit 0]"), std::string::npos) << from_log;
+        EXPECT_EQ(last_self_test_line(from_log), expected) << from_log;
+
+        const std::string from_dump = run_bpk("symbolize " + shell_quoted(dump) + " --symbols " + shell_quoted(symbols));
+        EXPECT_NE(from_dump.find("[exit 0]"), std::string::npos) << from_dump;
+        EXPECT_EQ(last_self_test_line(from_dump, "thread "), expected) << from_dump;
+    }
+}
+
+TEST_F(stripped_crash_reports, a_debug_file_laid_out_by_build_id_names_the_crash_as_the_binary_does) {
+    std::string expected;
+    const crash_run run = crash_both_builds("segv", expected);
+    ASSERT_EQ(run.report_files.size(), 2u);
+    // Only the debug information, under its build id, as debuginfod lays it out.
+    const std::string notes = run_and_read("readelf -n " + shell_quoted(stripped));
+    const std::smatch id = [&] {
+        std::smatch match;
+        std::regex_search(notes, match, std::regex("Build ID: ([0-9a-f]+)"));
+        return match;
+    }();
+    ASSERT_FALSE(id.empty()) << notes;
+    const std::string build_id = id[1].str();
+    temp_folder debug_symbols;
+    const std::string debug_file = debug_symbols.make_folder(build_id.substr(0, 2)) + "/" + build_id.substr(2) + ".debug";
+    ASSERT_EQ(run_process({"/usr/bin/objcopy", "--only-keep-debug", UPDATER_PATH, debug_file}), 0);
+
+    const std::string from_log = run_bpk("symbolize " + shell_quoted(data_folder + "/" + run.report_files[1]) +
+                                         " --symbols " + shell_quoted(debug_symbols.path()));
+    EXPECT_EQ(last_self_test_line(from_log), expected) << from_log;
+    // The dump is unwound with the code of the shipped binary and named from the debug file.
+    const std::string from_dump = run_bpk("symbolize " + shell_quoted(data_folder + "/" + run.report_files[0]) +
+                                          " --symbols " + shell_quoted(debug_symbols.path()));
+    EXPECT_EQ(last_self_test_line(from_dump, "thread "), expected) << from_dump;
+    EXPECT_NE(from_dump.find("brennamor_updater::updater::execute() "), std::string::npos) << from_dump;
+}
+
+TEST_F(stripped_crash_reports, the_report_text_holds_the_crash_lines_and_its_folder_is_named_offline) {
+    std::string expected;
+    const crash_run run = crash_both_builds("segv", expected);
+    ASSERT_EQ(run.report_files.size(), 2u);
+    const std::string stem = run.report_files[1].substr(0, run.report_files[1].size() - 4);
+    const std::string folder = data_folder + "/" + stem + "_report";
+    const std::string report = read_file(folder + "/report.txt");
+    EXPECT_NE(report.find("\tACCESS_VIOLATION : The thread attempts to read from or write to a virtual address"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\t2: No such file or directory\r\n"), std::string::npos) << report;
+    const std::vector<std::string> report_stack = crash_stack(lines_of(report));
+    EXPECT_EQ(report_stack, crash_stack(run.log));
+    EXPECT_FALSE(report_stack.empty());
+
+    const std::string named = run_bpk("symbolize " + shell_quoted(folder) + " --symbols " + shell_quoted(symbols));
+    EXPECT_NE(named.find("application: brennamor_updater\n"), std::string::npos) << named;
+    EXPECT_EQ(last_self_test_line(named), expected) << named;
+}
+
+TEST_F(stripped_crash_reports, without_symbols_the_lines_stay_with_a_note) {
+    const crash_run run = crash("segv", stripped);
+    ASSERT_EQ(run.report_files.size(), 2u);
+    const std::string log_copy = data_folder + "/" + run.report_files[1];
+    temp_folder empty;
+    const std::string output = run_bpk("symbolize " + shell_quoted(log_copy) + " --symbols " + shell_quoted(empty.path()));
+    EXPECT_NE(output.find("[exit 0]"), std::string::npos) << output;
+    const std::vector<std::string> stack = crash_stack(run.log);
+    ASSERT_FALSE(stack.empty());
+    std::size_t noted = 0;
+    for (const std::string& line : stack)
+        if (line.find(" : module=brennamor_updater ") != std::string::npos) {
+            EXPECT_NE(output.find(line + "  [no symbols for brennamor_updater build id "), std::string::npos) << line;
+            ++noted;
+        }
+    EXPECT_GT(noted, 0u);
+    EXPECT_EQ(output.find("self_test.cpp"), std::string::npos);
+}
+
+TEST_F(crash_reports, a_damaged_dump_or_a_missing_report_is_an_error_not_a_crash) {
+    const crash_run run = crash("segv");
+    ASSERT_EQ(run.report_files.size(), 2u);
+    const std::string whole = read_file(data_folder + "/" + run.report_files[0]);
+    temp_folder scratch;
+    // Cut short at sizes through the header, the streams and the directory at the end.
+    for (const std::size_t size : {std::size_t{4}, std::size_t{40}, whole.size() / 3, whole.size() / 2,
+                                   whole.size() - 16, whole.size() - 1}) {
+        const std::string cut = scratch.make_file("cut.dmp", whole.substr(0, size));
+        const std::string output = run_bpk("symbolize " + shell_quoted(cut));
+        EXPECT_NE(output.find("damaged minidump"), std::string::npos) << size << ": " << output;
+        EXPECT_NE(output.find("[exit 1]"), std::string::npos) << size << ": " << output;
+    }
+    EXPECT_NE(run_bpk("symbolize " + shell_quoted(scratch.path() + "/missing.log")).find("[exit 1]"), std::string::npos);
+    EXPECT_NE(run_bpk("symbolize").find("[exit 2]"), std::string::npos);
+    EXPECT_NE(run_bpk("symbolize " + shell_quoted(scratch.path()) + " --symbols").find("[exit 2]"), std::string::npos);
+}
+
+TEST_F(crash_reports, an_unstripped_build_names_inlined_frames_on_their_own_lines) {
+    const crash_run run = crash("segv-thread");
+    const std::vector<std::string> stack = crash_stack(run.log);
+    ASSERT_FALSE(stack.empty());
+    // An inlined frame has its caller's position and its own function and line.
+    std::size_t inlined = 0;
+    for (std::size_t i = 1; i < stack.size(); ++i) {
+        if (stack[i].size() < 8 || stack[i].compare(stack[i].size() - 8, 8, " inlined") != 0)
+            continue;
+        ++inlined;
+        const std::string position = stack[i].substr(stack[i].find(" : module="));
+        const std::string caller = stack[i - 1].substr(stack[i - 1].find(" : module="));
+        EXPECT_EQ(position.substr(0, position.size() - 8), caller.substr(0, caller.rfind(" inlined") ==
+                                                                                   caller.size() - 8
+                                                                               ? caller.size() - 8
+                                                                               : caller.size()));
+        EXPECT_TRUE(std::regex_search(stack[i], std::regex(R"(^\S+ *\([0-9]+ *\) : )"))) << stack[i];
+    }
+    EXPECT_GT(inlined, 0u);
 }
 
 }  // namespace

@@ -103,13 +103,18 @@ TEST(report_file_name, application_build_and_time_then_the_extension) {
     EXPECT_EQ(std::strlen(small), sizeof small - 1);
 }
 
-TEST(stack_line, with_a_line_number_names_file_line_function_module_and_address) {
+frame_symbol frame_with_line() {
     frame_symbol frame;
     frame.file = "updater/self_test.cpp";
     frame.line = 22;
     frame.function = "crash()";
     frame.module = "brennamor_updater";
     frame.address = 0x7f0012345678;
+    return frame;
+}
+
+TEST(stack_line, with_a_line_number_names_file_line_function_module_and_address) {
+    frame_symbol frame = frame_with_line();
     char line[1024];
     format_stack_line(line, sizeof line, frame);
     EXPECT_EQ(std::string(line), std::string("updater/self_test.cpp") + std::string(39, ' ') + "(22 ) : crash()" +
@@ -135,6 +140,34 @@ TEST(stack_line, without_a_line_number_names_module_function_and_address) {
     EXPECT_EQ(format_stack_line(small, sizeof small, frame), sizeof small - 1);
 }
 
+TEST(stack_line, a_position_follows_the_address_and_leaves_the_line_before_it_unchanged) {
+    frame_symbol frame = frame_with_line();
+    char plain[1024];
+    format_stack_line(plain, sizeof plain, frame);
+    frame.has_position = true;
+    frame.build_id = "0badc0de";
+    frame.offset = 0x1a2b3;
+    char line[1024];
+    format_stack_line(line, sizeof line, frame);
+    EXPECT_EQ(std::string(line), std::string(plain) + " : module=brennamor_updater build_id=0badc0de offset=0x1a2b3");
+    frame.inlined = true;
+    frame.build_id = nullptr;
+    frame.module = nullptr;
+    frame.line = -1;
+    format_stack_line(line, sizeof line, frame);
+    EXPECT_EQ(std::string(line).substr(std::string(line).find(" : 0x12345678")),
+              " : 0x12345678 : module=? build_id=? offset=0x1a2b3 inlined");
+    // Cut to the buffer however long the position makes it.
+    char small[100];
+    EXPECT_EQ(format_stack_line(small, sizeof small, frame), sizeof small - 1);
+}
+
+TEST(stack_line, return_addresses_are_looked_up_inside_their_call_and_a_crash_address_as_it_is) {
+    EXPECT_EQ(quelno::debug::symbol_lookup_address(0x1000, false), 0xFFFu);
+    EXPECT_EQ(quelno::debug::symbol_lookup_address(0x1000, true), 0x1000u);
+    EXPECT_EQ(quelno::debug::symbol_lookup_address(0, false), 0u);
+}
+
 TEST(stack_line, skip_rules_leave_out_innermost_and_outermost_frames) {
     // 5 frames, index 0 the innermost.
     unsigned printed = 0;
@@ -145,6 +178,14 @@ TEST(stack_line, skip_rules_leave_out_innermost_and_outermost_frames) {
         EXPECT_TRUE(frame_is_printed(i, 5, 0, 0));
     EXPECT_FALSE(frame_is_printed(0, 3, 2, 2));
     EXPECT_FALSE(frame_is_printed(2, 3, 2, 2));
+}
+
+TEST(crash_upload_address, the_environment_overrides_the_built_in_address_even_when_empty) {
+    EXPECT_STREQ(brennamor_updater::crash_upload_address_for(nullptr, "reports.example:8080").host, "reports.example");
+    EXPECT_EQ(brennamor_updater::crash_upload_address_for(nullptr, "reports.example:8080").port, 8080);
+    EXPECT_STREQ(brennamor_updater::crash_upload_address_for("127.0.0.1:9", "reports.example").host, "127.0.0.1");
+    EXPECT_STREQ(brennamor_updater::crash_upload_address_for("", "reports.example").host, "");
+    EXPECT_STREQ(brennamor_updater::crash_upload_address_for(nullptr, "").host, "");
 }
 
 TEST(crash_upload_address, host_and_optional_port) {
