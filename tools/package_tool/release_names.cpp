@@ -50,7 +50,7 @@ bool check_release_path(const std::string& path, std::size_t folder_room, std::s
         }
     }
     const std::size_t limit = package::script::max_path_length;
-    const std::size_t written = literal_for_expansion("{app}/" + path).size() - 5;  // without "{app}"
+    const std::size_t written = 1 + literal_for_expansion(path).size();  // "/" and the name, after "{app}"
     if (written + folder_room > limit) {
         error = "the path \"" + path + "\" is too long: with a game folder of " + std::to_string(folder_room) +
                 " bytes it would exceed the installer's limit of " + std::to_string(limit) + " bytes";

@@ -76,6 +76,7 @@ struct generated_game {
             put(old, "readme.txt", "version 1.0\r\n");
         }
         put(v10, "gone.txt", "left behind by 1.1");
+        put(v10, "gone {dir} $HOME/it's <old>.dat", "a folder of awkward name, emptied and removed");
         put(v10, "old-only/sub/x.dat", bytes(5000));
         put(v105, "only-in-1.0.5.dat", bytes(9000));
         put(v105, "data/level.dat", level.substr(0, 100000) + "1.0.5" + level.substr(100005));
@@ -98,6 +99,8 @@ struct generated_game {
         fs::create_directories(v11 + "/nested/empty/folder");
         for (const char* name : awkward_names)
             put(v11, std::string("names/") + name, std::string("file ") + name);
+        // Made with mkdir, and given its run bit with chmod: shell commands over awkward names.
+        put(v11, "new {dir} & \"$x\"/run <me> `now`.sh", "#!/bin/sh\n", 0755);
     }
 };
 
