@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-#include "package/crc.h"
+#include "file_checksum.h"
 #include "script_files.h"
 
 namespace brennamor::package_tool {
@@ -24,23 +24,6 @@ bool quoted_argument(const std::string& line, std::size_t& at, std::string& raw,
         return false;
     raw = line.substr(start, at - start);
     return true;
-}
-
-bool size_and_crc(const std::string& path, std::uint64_t& size, std::uint32_t& crc) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    package::crc_accumulator accumulator;
-    std::vector<char> chunk(1u << 20);
-    size = 0;
-    while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        accumulator.update(chunk.data(), got);
-        size += got;
-    }
-    crc = accumulator.value();
-    return in.eof();
 }
 
 bool expand_line(const std::string& line, const std::string& from, std::string& out, std::string& error) {
@@ -81,7 +64,7 @@ bool expand_line(const std::string& line, const std::string& from, std::string& 
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     const std::string path = (std::filesystem::path(from) / relative).string();
-    if (!size_and_crc(path, size, crc)) {
+    if (!file_size_and_crc(path, size, crc)) {
         error = "cannot read the new file " + path;
         return false;
     }

@@ -2,10 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <map>
 
-#include "package/crc.h"
+#include "file_checksum.h"
 #include "package/script_text.h"
 #include "release_names.h"
 
@@ -41,29 +40,6 @@ bool needs_unfiltered_name(const std::string& path, std::uint64_t size) {
 
 }  // namespace
 
-bool file_size_and_crc(const std::string& path, std::uint64_t& size, std::uint32_t& crc, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
-    std::vector<char> buffer(1 << 20);
-    package::crc_accumulator sum;
-    size = 0;
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        sum.update(buffer.data(), got);
-        size += got;
-    }
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    crc = sum.value();
-    return true;
-}
-
 std::string release_script::package_name(const std::string& prefix, const std::string& path) const {
     // Names as the publisher knows them where they fit the extract line's limit.
     const std::string name = prefix + path;
@@ -72,49 +48,55 @@ std::string release_script::package_name(const std::string& prefix, const std::s
     return prefix + std::to_string(m_entries.size());
 }
 
-bool release_script::stage(const std::string& path, const std::string& source, unsigned mode, bool give_mode,
-                           std::string& lines_before_assert, std::string& error) {
+bool release_script::checked_source(const std::string& path, const std::string& source, std::uint64_t& size,
+                                    std::uint32_t& crc, std::string& error) const {
     if (!check_release_path(path, m_folder_room, error))
         return false;
-    std::uint64_t size = 0;
-    std::uint32_t crc = 0;
-    if (!file_size_and_crc(source, size, crc, error))
+    if (!file_size_and_crc(source, size, crc)) {
+        error = "cannot read " + source;
         return false;
+    }
     constexpr std::uint64_t largest_assert = 999999999999999;  // 15 decimal digits
     if (size > largest_assert) {
         error = source + " is larger than an install script can check (" + std::to_string(largest_assert) + " bytes)";
         return false;
     }
+    return true;
+}
+
+void release_script::stage(const std::string& path, std::uint64_t size, std::uint32_t crc, unsigned mode,
+                           bool give_mode, const std::string& lines_before_assert) {
     const std::string stage_path = "{tmp}/n" + std::to_string(m_staged.size());
     char crc_text[16];
     std::snprintf(crc_text, sizeof crc_text, "%x", crc);
     m_extract_lines += lines_before_assert;
     m_extract_lines += line("assert", {quoted_argument(stage_path), std::to_string(size), crc_text});
-    m_staged.push_back({path, stage_path});
     if (give_mode)
-        m_modes_staged.push_back({"n" + std::to_string(m_staged.size() - 1), mode});
-    return true;
+        m_modes_staged.push_back({"n" + std::to_string(m_staged.size()), mode});
+    m_staged.push_back({path, stage_path});
 }
 
 bool release_script::add_whole(const std::string& path, const std::string& source, unsigned mode, bool give_mode,
                                std::string& error) {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
-    if (!file_size_and_crc(source, size, crc, error))
+    if (!checked_source(path, source, size, crc, error))
         return false;
     std::string name = package_name("new/", path);
     if (needs_unfiltered_name(name, size))
         name += ".whole";
     const std::string stage_path = "{tmp}/n" + std::to_string(m_staged.size());
-    std::string lines = line("extract", {quoted_argument(name), quoted_argument(stage_path)});
-    if (!stage(path, source, mode, give_mode, lines, error))
-        return false;
+    stage(path, size, crc, mode, give_mode, line("extract", {quoted_argument(name), quoted_argument(stage_path)}));
     m_entries.push_back({name, source});
     return true;
 }
 
 bool release_script::add_patched(const std::string& path, const std::string& source, delivery kind,
                                  const std::string& patch, unsigned mode, bool give_mode, std::string& error) {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    if (!checked_source(path, source, size, crc, error))
+        return false;
     const std::string name = package_name("patch/", path + "." + delivery_name(kind));
     const std::string number = std::to_string(m_staged.size());
     const std::string patch_stage = "{tmp}/p" + number;
@@ -122,9 +104,8 @@ bool release_script::add_patched(const std::string& path, const std::string& sou
                                           quoted_argument(patch_stage), quoted_argument("{tmp}/n" + number)};
     if (kind == delivery::rbspatch)
         arguments.push_back("0.5");  // the share of its work in bsdiff blocks, for progress only
-    std::string lines = line("extract", {quoted_argument(name), quoted_argument(patch_stage)}) + line("patch", arguments);
-    if (!stage(path, source, mode, give_mode, lines, error))
-        return false;
+    stage(path, size, crc, mode, give_mode,
+          line("extract", {quoted_argument(name), quoted_argument(patch_stage)}) + line("patch", arguments));
     m_entries.push_back({name, patch});
     return true;
 }

@@ -53,8 +53,12 @@ private:
     struct staged {
         std::string path, stage;
     };
-    bool stage(const std::string& path, const std::string& source, unsigned mode, bool give_mode,
-               std::string& lines_before_assert, std::string& error);
+    // Whether path can stand in the script; the new file's size and CRC.
+    bool checked_source(const std::string& path, const std::string& source, std::uint64_t& size, std::uint32_t& crc,
+                        std::string& error) const;
+    // The lines that bring the file to {tmp}/nN, and its assert.
+    void stage(const std::string& path, std::uint64_t size, std::uint32_t crc, unsigned mode, bool give_mode,
+               const std::string& lines_before_assert);
     std::string package_name(const std::string& prefix, const std::string& path) const;
     // Shell commands over many paths, cut so that every command stays within the
     // interpreter's limit once {app} is expanded.
@@ -70,8 +74,5 @@ private:
     std::vector<std::string> m_made_folders, m_removed_folders;
     std::vector<mode_change> m_modes_staged, m_modes_after;
 };
-
-// Size and CRC (the package's) of a file.
-bool file_size_and_crc(const std::string& path, std::uint64_t& size, std::uint32_t& crc, std::string& error);
 
 }  // namespace brennamor::package_tool
