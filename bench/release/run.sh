@@ -77,9 +77,11 @@ if [ ! -f "$pair/peers" ]; then
   peer() {  # one changed file: "xdelta3 zstd bsdiff best name"
     local name=$1 scratch
     scratch=$(mktemp -d "$RUN/peers/p.XXXXXX")
-    xdelta3 -9 -S djw -e -f -s "$OLD/$name" "$NEW/$name" "$scratch/x"
-    zstd -q -f --patch-from="$OLD/$name" -19 --long=31 "$NEW/$name" -o "$scratch/z"
-    bsdiff "$OLD/$name" "$NEW/$name" "$scratch/b"
+    xdelta3 -9 -S djw -e -f -s "$OLD/$name" "$NEW/$name" "$scratch/x" || return 1
+    # (zstd's advice on its optimal parser is left out)
+    zstd -q -f --patch-from="$OLD/$name" -19 --long=31 "$NEW/$name" -o "$scratch/z" 2>"$scratch/zstd.log" ||
+      { cat "$scratch/zstd.log" >&2; return 1; }
+    bsdiff "$OLD/$name" "$NEW/$name" "$scratch/b" || return 1
     local x z b
     x=$(stat -c %s "$scratch/x") z=$(stat -c %s "$scratch/z") b=$(stat -c %s "$scratch/b")
     rm -rf "$scratch"
@@ -139,7 +141,8 @@ for round in $(seq "${ROUNDS:-2}"); do
   warm "$full"
   read -r seconds kib < <(timed "$bpk" extract "$full" "$run/extract" --no-verify)
   extract=$(min "$extract" "$seconds"); [ "$kib" -gt "$extract_kib" ] && extract_kib=$kib
-  python3 "$here/trees.py" same "$run/extract" "$new" ||
+  # The package names its files new/PATH, beside the install script.
+  [ -f "$run/extract/install_package.bsc" ] && python3 "$here/trees.py" same "$run/extract/new" "$new" ||
     { echo "FAILED: the full package's files are not the new version's" >&2; exit 1; }
   rm -rf "$run/extract"
 done

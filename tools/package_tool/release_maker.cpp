@@ -1,6 +1,12 @@
 #include "release_maker.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -42,22 +48,29 @@ std::string size_text(std::uint64_t bytes) {
 class release_writer {
 public:
     release_writer(const release_options& options, std::ostringstream& report)
-        : m_options(options), m_report(report), m_files(options.out + "/files"), m_work(options.out + "/work"),
-          m_scripts(options.out + "/scripts") {}
+        : m_options(options), m_report(report), m_files(options.out + "/files"), m_scripts(options.out + "/scripts") {}
 
     bool prepare(std::string& error) {
         std::error_code ec;
-        for (const std::string& folder : {m_files, m_work, m_scripts})
+        for (const std::string& folder : {m_files, m_scripts})
             if (!fs::create_directories(folder, ec) && ec) {
                 error = "cannot make " + folder + ": " + ec.message();
                 return false;
             }
+        // The patches wait here until their package is written; a folder of its own, gone at the end.
+        std::string work = m_options.out + "/.release-work-XXXXXX";
+        if (::mkdtemp(work.data()) == nullptr) {
+            error = "cannot make a work folder in " + m_options.out + ": " + std::strerror(errno);
+            return false;
+        }
+        m_work = work;
         return read_game_tree(m_options.new_folder, m_new, error);
     }
 
     ~release_writer() {
         std::error_code ignored;
-        fs::remove_all(m_work, ignored);
+        if (!m_work.empty())
+            fs::remove_all(m_work, ignored);
     }
 
     // After a failure: nothing half made stays.
@@ -243,6 +256,20 @@ bool make_release(const release_options& options, std::string& error) {
             error = "--old " + version + ": a version (letters, digits, '.', '_', '-'), once, not the release's own";
             return false;
         }
+    // The packages must not land in a folder the release reads.
+    std::error_code ec;
+    const fs::path out = fs::weakly_canonical(options.out, ec);
+    std::vector<std::string> read_folders{options.new_folder};
+    for (const auto& [version, folder] : options.old_folders)
+        read_folders.push_back(folder);
+    for (const std::string& folder : read_folders) {
+        const fs::path read = fs::weakly_canonical(folder, ec);
+        const auto [at_end, rest] = std::mismatch(read.begin(), read.end(), out.begin(), out.end());
+        if (at_end == read.end()) {
+            error = "--out " + options.out + " is inside " + folder + ", which the release reads";
+            return false;
+        }
+    }
     std::ostringstream report;
     report << "Release " << options.version << " of " << options.name << " from " << options.new_folder << "\n";
     std::ostringstream conf;

@@ -278,6 +278,12 @@ TEST_F(release_install, links_type_changes_and_overlong_names_are_refused_with_a
         EXPECT_FALSE(fs::exists(work + "/out/release.conf"));
         EXPECT_TRUE(!fs::exists(work + "/out/files") || fs::is_empty(work + "/out/files")) << "a package was left";
     }
+    // Packages written into a folder the release reads would end up in the release.
+    const std::string inside = run_command("'" + bpk() + "' release --name game --release-version 1.1 --new '" +
+                                           s_game.v11 + "' --key '" + demo("pki/good.key") + "' --out '" + s_game.v11 +
+                                           "/out' 2>&1; echo exit=$?");
+    EXPECT_NE(inside.find("which the release reads"), std::string::npos) << inside;
+    EXPECT_FALSE(fs::exists(s_game.v11 + "/out"));
 }
 
 }  // namespace
