@@ -187,7 +187,12 @@ printf '  delta / peers total                           %s (target <= 1.0)  %s\n
 printf '  bpk release / xdelta3 -e -9                   %s (target <= 4)    %s\n' "$r_time" "$(verdict "$r_time" 4)"
 if [ -n "$full_only_s" ]; then
   r_part=$(ratio "$(awk -v a="$release_s" -v b="$full_only_s" 'BEGIN { print a - b }')" "$xdelta_s")
-  printf '  (delta part of bpk release) / xdelta3 -e -9   %s (same target, for information: %s)\n' "$r_part" "$(verdict "$r_part" 4)"
+  printf '  (delta part of bpk release) / xdelta3 -e -9   %s (same target, for information: %s;\n' "$r_part" "$(verdict "$r_part" 4)"
+  printf '      a difference of two runs on a shared machine: noisy)\n'
+fi
+if [ -n "$weighed" ]; then
+  r_weigh=$(ratio "$weighed" "$xdelta_s")
+  printf '  (changed files weighed) / xdelta3 -e -9       %s (same target, for information: %s)\n' "$r_weigh" "$(verdict "$r_weigh" 4)"
 fi
 printf '  updater install of delta / bpk extract full   %s (target <= 1.2)  %s\n' "$r_apply" "$(verdict "$r_apply" 1.2)"
 cp "$run/out/release.txt" "$work/release-$mib.txt"
