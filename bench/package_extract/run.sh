@@ -48,7 +48,7 @@ if [ ! -x demo/bin/brennamor_updater ] || [ demo/bin/brennamor_updater -ot "$bui
 fi
 "$bpk" sign segmented.bpk --key demo/pki/good.key --release-version 1.1 >/dev/null
 cat package.bpk segmented.bpk contents.lzma2 > /dev/null   # in the page cache for every contender
-pipe=/tmp/bench-extract-0123456789/brennamor
+pipe=/tmp/bench-extract-012345678/brennamor  # the first 29 characters are the prefix
 rate() { awk -v bytes="$total" -v seconds="$1" 'BEGIN { printf "%7.1f MB/s", bytes / seconds / 1e6 }'; }
 
 # Other work shares this machine: the contenders take turns, ROUNDS times
