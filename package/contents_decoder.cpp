@@ -1,6 +1,6 @@
 #include "package/contents_decoder.h"
 
-#include <pthread.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,8 @@
 
 #include "package/allocated_buffer.h"
 #include "package/lzma_raw.h"
-#include "quelno/platform/signal_stack.h"
+#include "package/segment_decoder.h"
+#include "quelno/platform/worker_thread.h"
 
 namespace brennamor::package {
 
@@ -204,13 +205,10 @@ struct producer_arguments {
     queued_sink* sink;
 };
 
-void* run_producer(void* context) {
-    // A crash while decoding is reported from this thread's own signal stack.
-    const quelno::platform::alternate_signal_stack signal_stack;
+void run_producer(void* context) {
     auto* arguments = static_cast<producer_arguments*>(context);
     produce(*arguments->decoder, arguments->file, arguments->offset, arguments->end, arguments->input, *arguments->sink);
     arguments->sink->mark_finished();
-    return nullptr;
 }
 
 bool is_terminal(contents_event::kind_enum kind) {
@@ -218,9 +216,8 @@ bool is_terminal(contents_event::kind_enum kind) {
            kind == contents_event::data_error;
 }
 
-}  // namespace
-
-decode_start decode_contents(std::FILE* file, std::uint64_t start, std::uint64_t end, contents_consumer& consumer) {
+// One pass over the stream, the decoder on a thread of its own.
+decode_start decode_in_one_pass(std::FILE* file, std::uint64_t start, std::uint64_t end, contents_consumer& consumer) {
     lzma2_decoder decoder;
     allocated_buffer input;
     allocated_buffer blocks;
@@ -230,12 +227,12 @@ decode_start decode_contents(std::FILE* file, std::uint64_t start, std::uint64_t
 
     queued_sink queue(blocks.data());
     producer_arguments arguments{&decoder, file, start, end, input.data(), &queue};
-    pthread_t producer{};
-    if (::pthread_create(&producer, nullptr, run_producer, &arguments) != 0) {
+    quelno::platform::worker_thread producer;
+    if (!producer.start(run_producer, &arguments)) {
         // No thread to be had: decode inline, with the same events.
         inline_sink direct(blocks.data(), consumer);
         produce(decoder, file, start, end, input.data(), direct);
-        return decode_start::started;
+        return decode_start::one_pass;
     }
     while (!queue.drained()) {
         const contents_event event = queue.pop();
@@ -247,8 +244,34 @@ decode_start decode_contents(std::FILE* file, std::uint64_t start, std::uint64_t
             break;
         }
     }
-    ::pthread_join(producer, nullptr);
-    return decode_start::started;
+    producer.join();
+    return decode_start::one_pass;
+}
+
+}  // namespace
+
+unsigned default_contents_workers() noexcept { return quelno::platform::usable_processors(); }
+
+decode_start decode_contents(std::FILE* file, std::uint64_t start, std::uint64_t end, contents_consumer& consumer,
+                             unsigned workers) {
+    const segmented_decoding segmented = decode_segments(::fileno(file), start, end, consumer, workers);
+    switch (segmented.kind) {
+    case segmented_decoding::not_segmented:
+        return decode_in_one_pass(file, start, end, consumer);
+    case segmented_decoding::finished:
+        return decode_start::segments;
+    case segmented_decoding::resume:
+        break;
+    }
+    // From a dictionary reset on, one pass decodes as it would have from the
+    // start, and meets the damage where the whole pass would have.
+    if (::fseeko(file, static_cast<off_t>(segmented.resume_offset), SEEK_SET) != 0) {
+        consumer.on_contents_event({contents_event::input_failed, segmented.resume_offset, nullptr, 0});
+        return decode_start::segments;
+    }
+    if (decode_in_one_pass(file, segmented.resume_offset, end, consumer) == decode_start::no_memory)
+        consumer.on_contents_event({contents_event::data_error, segmented.resume_offset, nullptr, 0});
+    return decode_start::segments;
 }
 
 }  // namespace brennamor::package

@@ -37,10 +37,20 @@ protected:
     ~contents_consumer() = default;
 };
 
-enum class decode_start { started, no_memory };
+enum class decode_start {
+    one_pass,   // the stream decoded in one pass, as one solid stream
+    segments,   // dictionary resets split it, and its segments decoded side by side
+    no_memory,  // the dictionary or the buffers could not be reserved; nothing was read
+};
+
+// The threads to decode segments with: one a processor.
+unsigned default_contents_workers() noexcept;
 
 // Decodes from the file's current position (offset start) up to offset end.
-// no_memory: the dictionary or the buffers could not be reserved; nothing was read.
-decode_start decode_contents(std::FILE* file, std::uint64_t start, std::uint64_t end, contents_consumer& consumer);
+// A stream that dictionary resets split into segments is decoded by up to
+// workers threads (at most 4); the consumer sees the same bytes and read
+// offsets either way. Fewer than 2 workers decode in one pass.
+decode_start decode_contents(std::FILE* file, std::uint64_t start, std::uint64_t end, contents_consumer& consumer,
+                             unsigned workers = default_contents_workers());
 
 }  // namespace brennamor::package

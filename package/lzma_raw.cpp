@@ -20,9 +20,9 @@ void release(void*, void* pointer) {
         installer_allocator().deallocate(pointer);
 }
 
-bool raw_decoder(lzma_stream& stream, unsigned dictionary_property) {
+bool raw_decoder(lzma_stream& stream, std::uint32_t dictionary_size) {
     lzma_options_lzma options{};
-    options.dict_size = lzma2_dictionary_size(dictionary_property);
+    options.dict_size = dictionary_size;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     return lzma_raw_decoder(&stream, filters) == LZMA_OK;
 }
@@ -56,10 +56,10 @@ lzma2_decoder::~lzma2_decoder() {
         lzma_end(&m_stream);
 }
 
-bool lzma2_decoder::start(unsigned dictionary_property) noexcept {
+bool lzma2_decoder::start_with_size(std::uint32_t dictionary_size) noexcept {
     m_stream.allocator = &m_allocator;
     m_started = true;
-    return raw_decoder(m_stream, dictionary_property);
+    return raw_decoder(m_stream, dictionary_size);
 }
 
 }  // namespace brennamor::package

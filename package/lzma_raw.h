@@ -31,7 +31,9 @@ public:
     lzma2_decoder& operator=(const lzma2_decoder&) = delete;
 
     // Reserves the dictionary (through the installer allocator). False when it cannot.
-    bool start(unsigned dictionary_property) noexcept;
+    bool start(unsigned dictionary_property) noexcept { return start_with_size(lzma2_dictionary_size(dictionary_property)); }
+    // The same with a size in bytes; starting again reuses a dictionary of the same size.
+    bool start_with_size(std::uint32_t dictionary_size) noexcept;
 
     lzma_stream& stream() noexcept { return m_stream; }
 

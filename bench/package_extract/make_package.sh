@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Makes the benchmarks' ~MIB MiB package (scripts, assets, media, and real
 # x86-64 binaries as ".exe"/".dll") in the current folder as package.bpk, with
-# its install script install.bsc; kept while MIB and PRESET stay the same.
-# Usage: make_package.sh BPK BENCH_BIN MIB PRESET
+# its install script install.bsc; kept while MIB, PRESET and the options stay
+# the same. OPTIONS go to bpk make (e.g. --segment 0 for one solid stream).
+# With KEEP_CONTENT=1 the files stay in content/, to make other packages of them.
+# Usage: make_package.sh BPK BENCH_BIN MIB PRESET [OPTIONS...]
 set -euo pipefail
 bpk=$1
 bin=$2
 mib=$3
 preset=$4
-if [ ! -f package.bpk ] || [ "$(cat package.mib 2>/dev/null)" != "$mib-$preset-32" ]; then
+shift 4
+marker="$mib-$preset-32 $*"
+if [ ! -f package.bpk ] || [ "$(cat package.mib 2>/dev/null)" != "$marker" ] ||
+   { [ "${KEEP_CONTENT:-0}" = 1 ] && [ ! -d content ]; }; then
   echo "making the content ($mib MiB) and the package (preset $preset); this takes a few minutes"
   rm -rf content package.bpk
   "$bin/bench_make_content" content $((mib * 78 / 100)) > names
@@ -29,8 +34,7 @@ if [ ! -f package.bpk ] || [ "$(cat package.mib 2>/dev/null)" != "$mib-$preset-3
   done < <(find /usr/lib /usr/bin /usr/libexec -type f -size +512k \( -name '*.so*' -o -perm -u+x \) 2>/dev/null | sort)
   # The install script names the files with backslashes, as a Windows release does.
   sed 's|/|\\\\|g; s|.*|extract( "&" )\r|' names > install.bsc
-  "$bpk" make package.bpk --script install.bsc --from content --preset "$preset" >/dev/null
-  rm -rf content
-  echo "$mib-$preset-32" > package.mib
+  "$bpk" make package.bpk --script install.bsc --from content --preset "$preset" "$@" >/dev/null
+  [ "${KEEP_CONTENT:-0}" = 1 ] || rm -rf content
+  echo "$marker" > package.mib
 fi
-

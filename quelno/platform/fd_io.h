@@ -4,6 +4,7 @@
 // unusable.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace quelno::platform {
@@ -13,6 +14,11 @@ namespace quelno::platform {
 // is EIO), or, reading, at the end of the input.
 bool write_fully(int fd, const void* data, std::size_t size) noexcept;
 bool read_fully(int fd, void* data, std::size_t size) noexcept;
+
+// Reads all size bytes at offset without moving the descriptor's own position,
+// so that several threads can read one open file at once. False at an error or
+// at the end of the file.
+bool read_fully_at(int fd, void* data, std::size_t size, std::uint64_t offset) noexcept;
 
 // A second descriptor of the same open file, closed on exec; -1 with errno.
 int duplicate_descriptor(int fd) noexcept;

@@ -41,7 +41,8 @@ void usage(std::FILE* out) {
         "bpk - make, sign, list, verify and extract Brennamor packages (.bpk)\n"
         "\n"
         "  bpk make OUTPUT.bpk --script SCRIPT --from FOLDER [--files LIST] [--stored]\n"
-        "           [--preset 0-9[e]] [--dict BYTES] [--key KEY.pem --release-version VERSION]\n"
+        "           [--preset 0-9[e]] [--dict BYTES] [--segment MIB] [--jobs N]\n"
+        "           [--key KEY.pem --release-version VERSION]\n"
         "      The package holds SCRIPT first, as \"install_package.bsc\", then one file for\n"
         "      every extract( \"NAME\" ... ) line of the script, in the script's order (the\n"
         "      interpreter extracts files as the package delivers them, so the order must\n"
@@ -50,6 +51,10 @@ void usage(std::FILE* out) {
         "      names the files instead, one a line. The script needs CR LF line ends.\n"
         "      Compressed with raw LZMA2 by default (preset 6; --dict up to 512 MiB);\n"
         "      --stored stores. Files ending in \".exe\"/\".dll\" pass the x86 branch filter.\n"
+        "      The stream is cut into independent segments of MIB MiB of input (default 32;\n"
+        "      0: one solid stream), each starting with a dictionary reset, so that readers\n"
+        "      decode several at once; it stays one raw LZMA2 stream. --jobs N compresses\n"
+        "      N segments at once (default: one a processor).\n"
         "      --key signs (RSA-2048 private key, PEM); otherwise the signature is zero.\n"
         "      A signed package also carries the strong-signature block: the release's\n"
         "      VERSION (dotted numbers, as the update server names it), the date, a SHA-256\n"
@@ -103,7 +108,7 @@ void usage(std::FILE* out) {
 // Options after the positional arguments.
 struct arguments {
     std::vector<std::string> positional;
-    std::string script, from, files, key, dict, preset, release_version;
+    std::string script, from, files, key, dict, preset, release_version, segment, jobs;
     std::vector<std::string> trackers, web_seeds;
     bool stored = false;
     bool require_strong = false;
@@ -128,6 +133,8 @@ bool parse(int argc, char** argv, arguments& out, std::string& error) {
         else if (option == "--key") ok = value(out.key);
         else if (option == "--dict") ok = value(out.dict);
         else if (option == "--preset") ok = value(out.preset);
+        else if (option == "--segment") ok = value(out.segment);
+        else if (option == "--jobs") ok = value(out.jobs);
         else if (option == "--stored") out.stored = true;
         else if (option == "--release-version") ok = value(out.release_version);
         else if (option == "--require-strong-signature") out.require_strong = true;
@@ -230,6 +237,20 @@ int command_make(const arguments& args) {
         if (*end != '\0' || size > UINT32_MAX)
             return fail("--dict takes a byte count");
         options.dictionary_size = static_cast<std::uint32_t>(size);
+    }
+    if (!args.segment.empty()) {
+        char* end = nullptr;
+        const unsigned long mib = std::strtoul(args.segment.c_str(), &end, 10);
+        if (end == args.segment.c_str() || *end != '\0' || mib > 4095)
+            return fail("--segment takes 0 to 4095 (MiB)");
+        options.segment_size = static_cast<std::uint64_t>(mib) << 20;
+    }
+    if (!args.jobs.empty()) {
+        char* end = nullptr;
+        const unsigned long jobs = std::strtoul(args.jobs.c_str(), &end, 10);
+        if (end == args.jobs.c_str() || *end != '\0' || jobs == 0 || jobs > 256)
+            return fail("--jobs takes 1 to 256");
+        options.jobs = static_cast<unsigned>(jobs);
     }
     if (!write_package(args.positional[0], entries, options, error) ||
         (!args.key.empty() && !write_strong_block(args.positional[0], args.key, args.release_version, error))) {

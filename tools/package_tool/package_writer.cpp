@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "package/bcj_x86.h"
 #include "package/crc.h"
 #include "package/lzma_raw.h"
 #include "package/package_format.h"
 #include "package_signer.h"
+#include "segmented_encoder.h"
 
 namespace brennamor::package_tool {
 
@@ -25,7 +27,8 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 constexpr std::size_t chunk_size = 1 << 20;
 
-// The contents stream: bytes go straight to the file, or through the LZMA2 encoder.
+// The contents stream: bytes go straight to the file, through the LZMA2
+// encoder, or to the segments' encoders.
 class contents_sink {
 public:
     contents_sink(std::FILE* out, bool compressed) : m_out(out), m_compressed(compressed), m_buffer(chunk_size) {}
@@ -36,9 +39,14 @@ public:
     contents_sink(const contents_sink&) = delete;
     contents_sink& operator=(const contents_sink&) = delete;
 
-    bool start(const lzma_options_lzma& options, std::string& error) {
+    bool start(const lzma_options_lzma& options, const make_options& make, std::string& error) {
         if (!m_compressed)
             return true;
+        if (make.segment_size != 0) {
+            const unsigned jobs = make.jobs != 0 ? make.jobs : std::max(1u, std::thread::hardware_concurrency());
+            m_segmented = std::make_unique<segmented_encoder>(m_out, options, static_cast<std::size_t>(make.segment_size), jobs);
+            return true;
+        }
         const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, const_cast<lzma_options_lzma*>(&options)},
                                        {LZMA_VLI_UNKNOWN, nullptr}};
         m_started = true;
@@ -52,6 +60,8 @@ public:
     bool put(const std::uint8_t* data, std::size_t size) {
         if (!m_compressed)
             return std::fwrite(data, 1, size, m_out) == size;
+        if (m_segmented)
+            return m_segmented->put(data, size);
         m_stream.next_in = data;
         m_stream.avail_in = size;
         while (m_stream.avail_in != 0)
@@ -63,6 +73,8 @@ public:
     bool finish() {
         if (!m_compressed)
             return true;
+        if (m_segmented)
+            return m_segmented->finish();
         m_stream.next_in = nullptr;
         m_stream.avail_in = 0;
         for (;;) {
@@ -92,6 +104,7 @@ private:
     bool m_started = false;
     lzma_stream m_stream = LZMA_STREAM_INIT;
     std::vector<std::uint8_t> m_buffer;
+    std::unique_ptr<segmented_encoder> m_segmented;
 };
 
 struct record {
@@ -211,7 +224,7 @@ bool write_package(const std::string& output, const std::vector<package_entry>& 
     std::vector<record> records(entries.size());
     {
         contents_sink sink(out.get(), options.compressed);
-        if (!sink.start(lzma_options, error))
+        if (!sink.start(lzma_options, options, error))
             return false;
         for (std::size_t i = 0; i < entries.size(); ++i)
             if (!add_file(sink, entries[i], records[i], error))

@@ -212,8 +212,9 @@ private:
         entries.insert(entries.end(), script.entries().begin(), script.entries().end());
         const std::string package = m_files + "/" + file_name;
         m_written.insert(m_written.end(), {script_path, package, package + ".torrent"});
-        make_options options;
+        make_options options;  // independent segments, compressed on --jobs cores
         options.key_path = m_options.key;
+        options.jobs = m_options.jobs;
         std::vector<std::string> seeds;
         if (!m_options.web_seed_base.empty())
             seeds.push_back(m_options.web_seed_base + file_name);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace quelno::platform {
 
@@ -23,18 +24,39 @@ bool write_fully(int fd, const void* data, std::size_t size) noexcept {
     return true;
 }
 
-bool read_fully(int fd, void* data, std::size_t size) noexcept {
+namespace {
+
+// Reads until size bytes are in, going on after interruptions; read_some
+// returns what read(2) does for the next piece at the given count of bytes done.
+template <typename ReadSome>
+bool read_all(void* data, std::size_t size, ReadSome read_some) noexcept {
     auto* bytes = static_cast<char*>(data);
+    std::uint64_t done = 0;
     while (size > 0) {
-        const ssize_t got = ::read(fd, bytes, size);
+        const ssize_t got = read_some(bytes, size, done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             return false;
         bytes += got;
         size -= static_cast<std::size_t>(got);
+        done += static_cast<std::uint64_t>(got);
     }
     return true;
+}
+
+}  // namespace
+
+bool read_fully(int fd, void* data, std::size_t size) noexcept {
+    return read_all(data, size, [fd](char* into, std::size_t count, std::uint64_t) { return ::read(fd, into, count); });
+}
+
+bool read_fully_at(int fd, void* data, std::size_t size, std::uint64_t offset) noexcept {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) || size > static_cast<std::uint64_t>(INT64_MAX) - offset)
+        return false;
+    return read_all(data, size, [fd, offset](char* into, std::size_t count, std::uint64_t done) {
+        return ::pread(fd, into, count, static_cast<off_t>(offset + done));
+    });
 }
 
 int duplicate_descriptor(int fd) noexcept { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }

@@ -2,6 +2,9 @@
 // replaced by one that accepts, so that the files table and the contents are
 // reached; the consumer takes everything. A strong-signature block, when the
 // bytes hold one, is parsed, its release compared and the package hashed.
+// The contents go through the chunk-header walk, and where it finds segments,
+// through decoding them side by side (on every processor); the walk also runs
+// alone over the bytes, so that it is reached on a machine with one processor.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,8 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "package/installer_allocator.h"
+#include "package/lzma2_segments.h"
 #include "package/package_reader.h"
 #include "package/strong_signature.h"
 
@@ -83,5 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     strong.verify = accept;
     strong.minimum_release = "1.0";
     extract_package(path, get_callback, progress, no_retry, accept, &strong);
+
+    const std::uint64_t contents_start = size > 271 ? 271 : 0;
+    std::vector<lzma2_segment> segments;
+    find_lzma2_segments(
+        [&](std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+            if (offset > size || size - offset < count)
+                return false;
+            std::memcpy(out, data + offset, count);
+            return true;
+        },
+        contents_start, size, {}, segments);
     return 0;
 }

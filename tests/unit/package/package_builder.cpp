@@ -2,6 +2,8 @@
 
 #include <lzma.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "package/bcj_x86.h"
@@ -53,6 +55,19 @@ std::vector<std::uint8_t> lzma2_raw(const std::vector<std::uint8_t>& bytes, std:
               LZMA_OK);
     out.resize(written);
     return out;
+}
+
+std::vector<std::uint8_t> lzma2_segmented(const std::vector<std::uint8_t>& bytes, std::size_t segment_size) {
+    std::vector<std::uint8_t> stream;
+    for (std::size_t at = 0; at < bytes.size(); at += segment_size) {
+        const auto piece_end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + segment_size));
+        std::vector<std::uint8_t> piece =
+            lzma2_raw(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at), piece_end), 1 << 20);
+        piece.pop_back();  // the end mark
+        stream.insert(stream.end(), piece.begin(), piece.end());
+    }
+    stream.push_back(0);
+    return stream;
 }
 
 package_parts parts_of(const std::vector<test_file>& files, bool compressed) {

@@ -17,6 +17,9 @@ std::vector<std::uint8_t> files_header_of(const std::vector<test_file>& files);
 // The contents as stored: files in order, ".exe"/".dll" files through the branch filter.
 std::vector<std::uint8_t> contents_of(const std::vector<test_file>& files);
 std::vector<std::uint8_t> lzma2_raw(const std::vector<std::uint8_t>& bytes, std::uint32_t dictionary_size);
+// One raw stream of independently compressed pieces of segment_size bytes:
+// each piece's end mark dropped but the last one's.
+std::vector<std::uint8_t> lzma2_segmented(const std::vector<std::uint8_t>& bytes, std::size_t segment_size);
 
 struct package_parts {
     std::vector<std::uint8_t> contents;  // the stream as it goes into the file
