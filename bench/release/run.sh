@@ -186,9 +186,14 @@ printf '  delta / full package                          %s\n' "$(ratio "$delta_b
 printf '  delta / peers total                           %s (target <= 1.0)  %s\n' "$r_size" "$(verdict "$r_size" 1.0)"
 printf '  bpk release / xdelta3 -e -9                   %s (target <= 4)    %s\n' "$r_time" "$(verdict "$r_time" 4)"
 if [ -n "$full_only_s" ]; then
-  r_part=$(ratio "$(awk -v a="$release_s" -v b="$full_only_s" 'BEGIN { print a - b }')" "$xdelta_s")
-  printf '  (delta part of bpk release) / xdelta3 -e -9   %s (same target, for information: %s;\n' "$r_part" "$(verdict "$r_part" 4)"
-  printf '      a difference of two runs on a shared machine: noisy)\n'
+  part=$(awk -v a="$release_s" -v b="$full_only_s" 'BEGIN { print a - b }')
+  if awk -v p="$part" 'BEGIN { exit !(p > 0) }'; then
+    r_part=$(ratio "$part" "$xdelta_s")
+    printf '  (delta part of bpk release) / xdelta3 -e -9   %s (same target, for information: %s;\n' "$r_part" "$(verdict "$r_part" 4)"
+    printf '      a difference of two runs on a shared machine: noisy)\n'
+  else
+    printf '  (delta part of bpk release) / xdelta3 -e -9   n/a (the full package alone took longer: noise)\n'
+  fi
 fi
 if [ -n "$weighed" ]; then
   r_weigh=$(ratio "$weighed" "$xdelta_s")
