@@ -94,6 +94,11 @@ awk -v e="$extract" -v f="$xz_file" -v n="$xz_null" -v l="$lzma_alone" 'BEGIN {
   printf "  ratios: extract / xz to file %.3f (target >= 1), extract / liblzma alone %.3f (target >= 0.95), extract / xz to null %.3f\n", f / e, l / e, n / e }'
 printf '  memory: peak %d MiB, dictionary in use %d MiB + 64 MiB = %d MiB (largest executable 32 MiB)\n' \
   $((extract_kib / 1024)) "$dictionary_mib" $((dictionary_mib + 64))
+# Other work on this machine may leave fewer processors than it has: two xz
+# decodings at once beside one tell how many this run really had.
+read -r xz_one _ < <(timed sh -c 'xz --format=raw --lzma2=dict=512MiB -d -c contents.lzma2 > /dev/null')
+read -r xz_two _ < <(timed sh -c 'xz --format=raw --lzma2=dict=512MiB -d -c contents.lzma2 > /dev/null &
+  xz --format=raw --lzma2=dict=512MiB -d -c contents.lzma2 > /dev/null; wait')
 solid_size=$(stat -c %s package.bpk)
 split_size=$(stat -c %s segmented.bpk)
 printf 'segmented package (--segment 32): %s bytes, %.4f x the solid package\n' "$split_size" \
@@ -108,4 +113,6 @@ awk -v s="$split" -v i="$install" -v f="$xz_file" -v n="$xz_null" -v e="$extract
   printf "          xz to one file / segmented extract %.2f, / install %.2f; solid extract / segmented extract %.2f\n", f / s, f / i, e / s }'
 awk -v a="$split_size" -v b="$solid_size" -v m1="$make_one" -v m2="$make_all" 'BEGIN {
   printf "  size: segmented / solid %.4f (target <= 1.02); make: 1 job / all %.2f (target >= 1.8)\n", a / b, m1 / m2 }'
+awk -v one="$xz_one" -v two="$xz_two" 'BEGIN {
+  printf "  processors this run had: %.2f (two xz decodings at once %.2f s, one alone %.2f s)\n", 2 * one / two, two, one }'
 "$bin/bench_crc_speed" | sed 's/^/  /'

@@ -70,6 +70,9 @@ public:
         return true;
     }
 
+    // Why the segments' encoders failed, when they did.
+    std::string segments_error() const { return m_segmented ? m_segmented->error() : std::string(); }
+
     bool finish() {
         if (!m_compressed)
             return true;
@@ -226,11 +229,15 @@ bool write_package(const std::string& output, const std::vector<package_entry>& 
         contents_sink sink(out.get(), options.compressed);
         if (!sink.start(lzma_options, options, error))
             return false;
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (!add_file(sink, entries[i], records[i], error))
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!add_file(sink, entries[i], records[i], error)) {
+                if (!sink.segments_error().empty())
+                    error = sink.segments_error();
                 return false;
+            }
+        }
         if (!sink.finish()) {
-            error = "cannot finish the contents stream";
+            error = sink.segments_error().empty() ? "cannot finish the contents stream" : sink.segments_error();
             return false;
         }
     }
