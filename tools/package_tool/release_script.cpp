@@ -1,5 +1,6 @@
 #include "release_script.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -114,7 +115,8 @@ void release_script::remove(const std::string& path) { m_removed.push_back(path)
 
 void release_script::commands(std::string& out, const std::string& head, const std::vector<std::string>& words,
                               const std::string& tail) const {
-    // Each word names one folder reference; its value may take folder_room bytes.
+    // Each word names one folder reference; its value may take folder_room bytes. Both
+    // the script's line and the expanded command have the interpreter's limit.
     const std::size_t budget = package::script::max_text_length - 64;
     std::string command;
     std::size_t expanded = 0;
@@ -125,7 +127,8 @@ void release_script::commands(std::string& out, const std::string& head, const s
         expanded = 0;
     };
     for (const std::string& word : words) {
-        const std::size_t cost = 1 + word.size() + m_folder_room;
+        // The larger of the word once {app} is expanded and the word as the script line writes it.
+        const std::size_t cost = 1 + std::max(word.size() + m_folder_room, quoted_argument(word).size());
         if (!command.empty() && head.size() + tail.size() + expanded + cost > budget)
             flush();
         command += " " + word;
