@@ -16,6 +16,7 @@ class dump_file {
 public:
     explicit dump_file(const std::string& bytes) : m_bytes(bytes) {}
 
+    std::uint64_t size() const { return m_bytes.size(); }
     bool holds(std::uint64_t offset, std::uint64_t size) const {
         return offset <= m_bytes.size() && size <= m_bytes.size() - offset;
     }
@@ -124,7 +125,8 @@ bool read_minidump(const std::string& bytes, minidump& dump, std::string& error)
         error = "its stream directory runs past its end";
         return false;
     }
-    bool have_threads = false;
+    bool have_threads = false, have_memory = false;
+    std::uint64_t memory_bytes = 0;
     for (std::uint32_t i = 0; i < head.stream_count; ++i) {
         format::directory_entry entry{};
         file.read(head.directory_rva + std::uint64_t{i} * sizeof entry, entry);
@@ -134,10 +136,11 @@ bool read_minidump(const std::string& bytes, minidump& dump, std::string& error)
         }
         if (entry.type == format::stream_module_list && !read_modules(file, entry.where, dump, error))
             return false;
+        // One list of each kind: lists that repeat each other would copy the file many times over.
         if (entry.type == format::stream_thread_list) {
             std::vector<format::thread_record> records;
-            if (!file.read_list(entry.where, records, max_records)) {
-                error = "its thread list runs past its end";
+            if (have_threads || !file.read_list(entry.where, records, max_records) || records.empty()) {
+                error = have_threads ? "it has two thread lists" : "its thread list runs past its end or is empty";
                 return false;
             }
             for (const format::thread_record& record : records) {
@@ -150,13 +153,20 @@ bool read_minidump(const std::string& bytes, minidump& dump, std::string& error)
         }
         if (entry.type == format::stream_memory_list) {
             std::vector<format::memory_descriptor> ranges;
-            if (!file.read_list(entry.where, ranges, max_records)) {
-                error = "its memory list runs past its end";
+            if (have_memory || !file.read_list(entry.where, ranges, max_records)) {
+                error = have_memory ? "it has two memory lists" : "its memory list runs past its end";
                 return false;
             }
+            have_memory = true;
             for (const format::memory_descriptor& range : ranges) {
                 if (!file.holds(range.memory.rva, range.memory.size)) {
                     error = "a memory range runs past its end";
+                    return false;
+                }
+                // Ranges of one dump do not share bytes: together they fit in the file.
+                memory_bytes += range.memory.size;
+                if (memory_bytes > file.size()) {
+                    error = "its memory ranges overlap";
                     return false;
                 }
                 dump.memory.push_back(dump_memory{range.start, file.slice(range.memory)});
