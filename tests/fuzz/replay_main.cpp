@@ -10,6 +10,8 @@
 #include <iterator>
 #include <vector>
 
+#include "tests/support/ci.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -56,5 +58,10 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("replayed %zu inputs with variations\n", files);
+    // Every target has a seed corpus: none found means a wrong path, not a pass.
+    if (files == 0 && test_support::skips_are_failures()) {
+        std::printf("no seed corpus found, and with CI=true that is a failure\n");
+        return 1;
+    }
     return 0;
 }

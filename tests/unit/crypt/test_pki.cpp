@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quelno/crypt/verify_sign.h"
+#include "tests/support/temp_folder.h"
 
 #ifndef TEST_PKI_SCRIPT
 #error "TEST_PKI_SCRIPT names make_test_pki.sh"
@@ -47,8 +48,8 @@ std::string make_temp_folder(const char* prefix) {
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    const std::string contents = test_support::read_file(path);
+    return std::vector<std::uint8_t>(contents.begin(), contents.end());
 }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {

@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quelno/debug/build_number.h"
@@ -62,6 +65,18 @@ TEST(exception_description, a_fault_just_below_the_stack_pointer_is_a_stack_over
     EXPECT_FALSE(fault_near_stack_pointer(0, sp));          // a null pointer is not
 }
 
+// The days from 6 January 2012 to a compiler's date text ("Mmm dd yyyy"), by
+// the standard library's calendar rather than the module's own count.
+int days_since_6_january_2012(const char* date) {
+    const std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto month = static_cast<unsigned>(months.find(std::string_view(date, 3)) / 3 + 1);
+    const auto day = static_cast<unsigned>(std::atoi(date + 4));
+    const int year = std::atoi(date + 7);
+    const std::chrono::year_month_day when{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+    const std::chrono::year_month_day first{std::chrono::year(2012), std::chrono::January, std::chrono::day(6)};
+    return static_cast<int>((std::chrono::sys_days(when) - std::chrono::sys_days(first)).count());
+}
+
 TEST(build_number, counts_days_from_6_january_2012_or_takes_the_fingerprint) {
     EXPECT_EQ(build_number_from(unfingerprinted_text, "Dec 19 2013"), 713);
     EXPECT_EQ(build_number_from(unfingerprinted_text, "Jan  6 2012"), 0);
@@ -69,8 +84,8 @@ TEST(build_number, counts_days_from_6_january_2012_or_takes_the_fingerprint) {
     EXPECT_EQ(build_number_from("Build 1234", "Dec 19 2013"), 1234);
     EXPECT_EQ(build_number_from("Build 1234 (nightly)", "Dec 19 2013"), 1234);
     EXPECT_EQ(build_number_from("Nightly 1234", "Dec 19 2013"), 713);
-    // An unknown month counts no months.
-    EXPECT_EQ(build_number_from(nullptr, "Foo 19 2013"), day_count(19, 0, 2013) - day_count(6, 1, 2012));
+    // An unknown month counts no months: 19 January 2013, 366 + 13 days on.
+    EXPECT_EQ(build_number_from(nullptr, "Foo 19 2013"), 379);
     EXPECT_EQ(day_count(1, 1, 1), 0);
     EXPECT_EQ(day_count(1, 3, 2000) - day_count(1, 2, 2000), 29);  // 2000 is a leap year
     EXPECT_EQ(day_count(1, 3, 1900) - day_count(1, 2, 1900), 28);  // 1900 is not
@@ -80,7 +95,7 @@ TEST(build_number, an_unfingerprinted_build_says_so_and_counts_from_its_date) {
     char fingerprint[64];
     build_fingerprint(fingerprint, sizeof fingerprint);
     EXPECT_STREQ(fingerprint, unfingerprinted_text);
-    EXPECT_EQ(build_number(), build_number_from(fingerprint, __DATE__));
+    EXPECT_EQ(build_number(), days_since_6_january_2012(__DATE__)) << __DATE__;
 }
 
 TEST(report_file_name, application_build_and_time_then_the_extension) {

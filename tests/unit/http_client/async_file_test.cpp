@@ -119,19 +119,35 @@ TEST(async_file, canceled_write_stops_between_pieces_and_completes_once) {
     EXPECT_FALSE(next.error);
 }
 
-TEST(async_file, close_waits_for_an_outstanding_write) {
+TEST(async_file, close_cancels_and_waits_for_an_outstanding_write) {
     boost::asio::io_context io;
     temp_folder folder;
     write_record record;
     const std::string data(16 << 20, 'q');
+    std::string on_disk_at_close;
     {
         async_file file(io);
         boost::system::error_code error;
         ASSERT_TRUE(file.open(folder.path("f"), error));
         file.async_write_at(0, data.data(), data.size(), recorder(record));
+        file.close();
+        // The worker is done with the descriptor: nothing more reaches the file.
+        on_disk_at_close = read_file(folder.path("f"));
     }
     io.run();
-    EXPECT_EQ(1, record.calls);
+    ASSERT_EQ(1, record.calls);
+    // Closed under the write, the worker would fail on a bad descriptor instead.
+    if (record.error) {
+        EXPECT_TRUE(quelno::platform::is_operation_aborted(record.error)) << record.error.message();
+        EXPECT_LT(record.written, data.size());
+    } else {
+        EXPECT_EQ(data.size(), record.written);  // the worker finished before the close
+    }
+    // The count is what the file holds, and it holds the data's bytes.
+    const std::string on_disk = read_file(folder.path("f"));
+    EXPECT_EQ(on_disk, on_disk_at_close);
+    ASSERT_EQ(record.written, on_disk.size());
+    EXPECT_EQ(on_disk, data.substr(0, record.written));
 }
 
 }  // namespace

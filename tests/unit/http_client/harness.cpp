@@ -1,10 +1,6 @@
 #include "tests/unit/http_client/harness.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numeric>
 
 #include <boost/asio/post.hpp>
@@ -102,28 +98,6 @@ void fake_target::cancel() {
         boost::asio::post(io_, [handler = std::exchange(held_handler_, nullptr)] {
             handler(boost::asio::error::operation_aborted, 0);
         });
-}
-
-temp_folder::temp_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "http_client_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        std::abort();
-    root_ = pattern;
-}
-
-temp_folder::~temp_folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, std::string_view contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
 }  // namespace brennamor_test

@@ -14,6 +14,7 @@
 
 #include "quelno/network_core/http_client.h"
 #include "quelno/platform/async_file.h"
+#include "tests/support/temp_folder.h"
 
 namespace brennamor_test {
 
@@ -72,17 +73,13 @@ private:
     write_handler held_handler_;
 };
 
-class temp_folder {
+// The shared temporary folder, with its files named as these tests do.
+class temp_folder : public test_support::temp_folder {
 public:
-    temp_folder();
-    ~temp_folder();
-    std::string path(const std::string& name) const { return root_ + "/" + name; }
-
-private:
-    std::string root_;
+    std::string path(const std::string& name) const { return *this / name; }
 };
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, std::string_view contents);
+using test_support::read_file;
+using test_support::write_file;
 
 }  // namespace brennamor_test

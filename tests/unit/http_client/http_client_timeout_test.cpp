@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -40,13 +41,22 @@ using quelno::network_core::http_phase;
 
 class timeout_test : public client_test {
 protected:
-    void SetUp() override { client.set_inactivity_timeout(std::chrono::seconds(1)); }
+    void SetUp() override {
+        client.set_inactivity_timeout(std::chrono::seconds(1));
+        started = std::chrono::steady_clock::now();
+    }
+    // One time-out, a second of silence after the start (a loaded machine may add some).
     void expect_one_time_out() {
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, std::chrono::seconds(1));
+        EXPECT_LT(took, std::chrono::seconds(3));
         EXPECT_EQ(1, record.completions);
         EXPECT_EQ(record.error, boost::asio::error::timed_out) << record.error.message();
         EXPECT_EQ(http_client_state::idle, client.state());
         EXPECT_EQ(http_phase::idle, client.phase());
     }
+
+    std::chrono::steady_clock::time_point started;
 };
 
 TEST_F(timeout_test, a_silent_server_before_the_head_times_out) {

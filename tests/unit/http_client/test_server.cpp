@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/loopback.h"
+
 namespace brennamor_test {
 
 namespace {
@@ -21,18 +23,10 @@ namespace {
 }
 
 int listen_on_loopback(int backlog, unsigned short& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    port = 0;
+    const int fd = test_support::listen_on_loopback(backlog, port);
     if (fd < 0)
-        give_up("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0)
-        give_up("bind/listen");
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+        give_up("socket/bind/listen");
     return fd;
 }
 
@@ -128,14 +122,11 @@ void test_server::run() {
 
 stalled_listener::stalled_listener() {
     listener_ = listen_on_loopback(0, port_);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_);
+    const sockaddr_in address = test_support::loopback_address(port_);
     // Connections that are never accepted fill the queue; later handshakes go unanswered.
     for (int i = 0; i < 4; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         fillers_.push_back(fd);
     }
 }

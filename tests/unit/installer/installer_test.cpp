@@ -173,7 +173,8 @@ TEST_F(installer_test, calculate_folder_size_counts_every_file_below_the_folder_
 
     errors.clear();
     EXPECT_EQ(install(lines({"cmd( \"cat <{tmp}/size.txt>\" )"})), installation_error_install_to_extraction);
-    EXPECT_FALSE(errors.empty());
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "unknown tag in command (only <calculate_folder_size PATH> is known): cat <{tmp}/size.txt>"}));
 }
 
 TEST_F(installer_test, script_errors_end_the_run_with_20) {
@@ -201,9 +202,9 @@ TEST_F(installer_test, script_errors_end_the_run_with_20) {
 
     // Arguments longer than their limit are refused, not cut.
     errors.clear();
-    EXPECT_EQ(install(lines({"assert( \"{tmp}/" + std::string(300, 'n') + "\", 0, 0 )"})),
-              installation_error_install_to_extraction);
-    EXPECT_FALSE(errors.empty());
+    const std::string long_path = "{tmp}/" + std::string(300, 'n');
+    EXPECT_EQ(install(lines({"assert( \"" + long_path + "\", 0, 0 )"})), installation_error_install_to_extraction);
+    EXPECT_EQ(errors, (std::vector<std::string>{"path too long (at most 259 characters): " + long_path}));
 }
 
 TEST_F(installer_test, a_destination_that_cannot_be_opened_is_tried_again_while_the_host_says_retry) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "installer_fixture.h"
+#include "tests/support/file_tree.h"
 
 namespace installer_testing {
 
@@ -16,11 +17,7 @@ namespace fs = std::filesystem;
 
 // Every file below folder with its contents, names relative to folder.
 std::map<std::string, std::string> tree_of(const std::string& folder) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            tree[fs::relative(entry.path(), folder).string()] = read_file(entry.path().string());
-    return tree;
+    return test_support::tree_of(folder, test_support::folder_entries::left_out);
 }
 
 class transaction_commands_test : public installer_test {

@@ -7,6 +7,7 @@
 
 #include "package/crc.h"
 #include "package_builder.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(package_crc, matches_zlib_for_every_length_class_and_alignment) {
 
 TEST(package_crc, fast_path_agrees_with_the_tables_from_any_register) {
     if (!detail::crc_clmul_available())
-        GTEST_SKIP() << "no carry-less multiplication on this processor";
+        SKIP_OR_FAIL_UNDER_CI() << "no carry-less multiplication on this processor";
     const std::vector<std::uint8_t> data = brennamor::testing::pattern(5000, 11);
     for (std::uint32_t reg : {0u, 1u, 0xFFFFFFFFu, 0x12345678u})
         for (std::size_t length = 64; length < 1100; length += 37)

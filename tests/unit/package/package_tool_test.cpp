@@ -15,6 +15,7 @@
 #include "quelno/crypt/embedded_trust.h"
 #include "script_files.h"
 #include "test_pki.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ std::vector<brennamor::package::lzma2_segment> segments_of(const std::vector<std
 // xz decodes with a dictionary no larger than a segment.
 TEST_F(package_tool_test, segmented_packages_extract_like_the_solid_one) {
     if (run("xz --version > /dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no xz";
+        SKIP_OR_FAIL_UNDER_CI() << "no xz";
     // Noise first, so that the first segment holds stored chunks, then text;
     // the script and the noise fill the first MiB exactly.
     const std::string script_text = "extract( \"noise.bin\" )\r\nextract( \"text.txt\" )\r\nextract( \"tail.exe\" )\r\n";

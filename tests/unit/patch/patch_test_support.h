@@ -13,6 +13,7 @@
 
 #include "package/installer_allocator.h"
 #include "package/package_report.h"
+#include "tests/support/temp_folder.h"
 
 namespace patch_test {
 
@@ -24,8 +25,8 @@ inline void write_file(const std::string& path, const bytes& data) {
 }
 
 inline bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string contents = test_support::read_file(path);
+    return bytes(contents.begin(), contents.end());
 }
 
 // Compressible but not trivial, like code: short repeated words with noise.

@@ -13,6 +13,8 @@
 
 #include "quelno/platform/file_transaction.h"
 #include "quelno/platform/run_folder.h"
+#include "tests/support/file_tree.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -23,14 +25,7 @@ using quelno::platform::recover_file_transactions;
 using quelno::platform::transaction_step;
 using test_support::read_file;
 using test_support::temp_folder;
-
-std::map<std::string, std::string> tree_of(const std::string& folder) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        tree[fs::relative(entry.path(), folder).string()] =
-            entry.is_regular_file() ? read_file(entry.path().string()) : "<folder>";
-    return tree;
-}
+using test_support::tree_of;
 
 // A run folder of ours, as an installation stages its files in.
 std::string made_run_folder(quelno::platform::run_folder& folder, const std::string& parent) {
@@ -107,7 +102,7 @@ TEST_F(file_transaction_test, rollback_puts_every_source_back) {
 
 TEST_F(file_transaction_test, a_source_on_another_file_system_is_copied_and_removed_at_commit) {
     if (!fs::is_directory("/dev/shm"))
-        GTEST_SKIP() << "no second file system at /dev/shm";
+        SKIP_OR_FAIL_UNDER_CI() << "no second file system at /dev/shm";
     const std::string shm = "/dev/shm/brennamor-transaction-" + std::to_string(::getpid());
     fs::create_directories(shm);
     std::ofstream(shm + "/c.txt") << "new c";

@@ -22,17 +22,48 @@ using quelno::platform::run_shell_command;
 using test_support::read_file;
 using test_support::temp_folder;
 
+// For its lifetime our own standard input is a pipe that stays open and
+// empty: a command that inherited it would wait on it forever.
+class open_pipe_as_input {
+public:
+    open_pipe_as_input() {
+        if (::pipe(m_ends) != 0)
+            return;
+        m_saved = ::dup(0);
+        m_active = m_saved >= 0 && ::dup2(m_ends[0], 0) == 0;
+    }
+    ~open_pipe_as_input() {
+        if (m_saved >= 0) {
+            ::dup2(m_saved, 0);
+            ::close(m_saved);
+        }
+        for (const int end : m_ends)
+            if (end >= 0)
+                ::close(end);
+    }
+    open_pipe_as_input(const open_pipe_as_input&) = delete;
+    open_pipe_as_input& operator=(const open_pipe_as_input&) = delete;
+    bool active() const { return m_active; }
+
+private:
+    int m_ends[2] = {-1, -1};
+    int m_saved = -1;
+    bool m_active = false;
+};
+
 TEST(shell_runner, the_exit_status_is_the_result_and_a_signal_death_is_not_success) {
     EXPECT_EQ(run_shell_command("true").code(), 0);
     EXPECT_EQ(run_shell_command("exit 42").code(), 42);
     const auto killed = run_shell_command("kill -TERM $$");
     EXPECT_TRUE(killed.started);
     EXPECT_EQ(killed.code(), 128 + SIGTERM);
-    EXPECT_NE(run_shell_command("no-such-program-here 2>/dev/null").code(), 0);
+    EXPECT_EQ(run_shell_command("no-such-program-here 2>/dev/null").code(), 127);  // the shell's "not found"
 }
 
 TEST(shell_runner, the_command_inherits_no_descriptor_no_input_and_runs_in_the_shell_folder) {
     temp_folder folder;
+    const open_pipe_as_input input;
+    ASSERT_TRUE(input.active());
     // A descriptor opened without close-on-exec, as a library might.
     const int leaked = ::open(folder.make_file("open.txt").c_str(), O_RDONLY);
     ASSERT_GE(leaked, 3);
@@ -48,8 +79,22 @@ TEST(shell_runner, the_command_inherits_no_descriptor_no_input_and_runs_in_the_s
 }
 
 TEST(shell_runner, the_command_waits_for_standard_input_never) {
-    // With a terminal or an open pipe as input, cat would wait.
-    EXPECT_EQ(run_shell_command("cat").code(), 0);
+    const open_pipe_as_input input;
+    ASSERT_TRUE(input.active());
+    // Were the pipe passed on, cat would wait: the stop ends it after 10 s instead of hanging the test.
+    std::atomic<std::uint32_t> stop{0};
+    std::atomic<bool> returned{false};
+    std::thread guard([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!returned && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.exchange(1);
+    });
+    const auto result = run_shell_command("cat", &stop);
+    returned = true;
+    guard.join();
+    EXPECT_FALSE(result.stopped) << "cat waited on the test's input";
+    EXPECT_EQ(result.code(), 0);
 }
 
 // Sets stop once the command has written a whole line to path.
@@ -72,7 +117,7 @@ TEST(shell_runner, a_stop_ends_the_commands_whole_process_group_at_once) {
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_TRUE(result.stopped);
-    EXPECT_NE(result.code(), 0);
+    EXPECT_EQ(result.code(), 128 + SIGTERM);
     const std::string pid = read_file(child);
     // The child is gone (or a zombie about to be reaped by init) when the call returns.
     const std::string status = read_file("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");

@@ -11,6 +11,7 @@
 
 #include "quelno/debug/fatal.h"
 #include "quelno/debug/report.h"
+#include "tests/support/skip.h"
 #include "updater/allocator.h"
 #include "updater/logging.h"
 
@@ -83,7 +84,7 @@ namespace {
 
 TEST(runtime_errors, running_out_of_memory_is_a_report_that_ends_with_code_2) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer answers a failed allocation itself";
+    SKIP_OR_FAIL_UNDER_CI() << "AddressSanitizer answers a failed allocation itself";
 #endif
     EXPECT_EXIT(
         {
