@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/text_lines.h"
 
@@ -194,7 +194,7 @@ TEST_F(crash_reports, a_crash_on_a_worker_thread_is_reported_from_that_thread) {
 // Under AddressSanitizer the sanitizer reports heap damage and stack overflows
 // itself, before our handlers see them.
 #if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_ADDRESS_SANITIZER() GTEST_SKIP() << "AddressSanitizer reports this itself"
+#define SKIP_UNDER_ADDRESS_SANITIZER() SKIP_OR_FAIL_UNDER_CI() << "AddressSanitizer reports this itself"
 #else
 #define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
 #endif
@@ -282,15 +282,7 @@ TEST_F(crash_reports, without_the_crash_reporter_reporting_is_off_and_the_files_
 class report_server {
 public:
     report_server() {
-        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_socket, 1);
-        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_socket = test_support::listen_on_loopback(1, m_port);
         m_thread = std::thread([this] { serve(); });
     }
     ~report_server() {
@@ -331,7 +323,7 @@ private:
     }
 
     int m_socket = -1;
-    unsigned m_port = 0;
+    std::uint16_t m_port = 0;
     std::thread m_thread;
     std::string m_received;
 };
@@ -371,7 +363,7 @@ std::string run_and_read(const std::string& command) {
 
 TEST_F(crash_reports, lldb_opens_the_dump_and_shows_the_crashing_function) {
     if (!fs::exists("/usr/bin/lldb"))
-        GTEST_SKIP() << "lldb is not installed (scripts/setup.sh installs it)";
+        SKIP_OR_FAIL_UNDER_CI() << "lldb is not installed (scripts/setup.sh installs it)";
     for (const char* self_test : {"segv", "segv-thread"}) {
         fs::remove_all(data_folder);
         const crash_run run = crash(self_test);

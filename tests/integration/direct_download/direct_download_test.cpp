@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "tests/support/launcher_run.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/text_lines.h"
 #include "tools/launcher/launcher_protocol.h"
 #include "tools/launcher/launcher_session.h"
 
@@ -24,6 +26,7 @@ namespace {
 using launcher::event;
 using launcher::launcher_session;
 using read_result = launcher::launcher_session::read_result;
+using test_support::count_of;
 using test_support::read_file;
 
 using test_support::random_bytes;
@@ -98,6 +101,37 @@ TEST_F(update_run, latest_version_and_maintenance_answers_wait_for_the_next_chec
     read_until(state_is(22));
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(downloaded(), "");
+}
+
+TEST_F(update_run, a_downloaded_installer_is_handed_to_the_launcher_by_its_path_in_quotes) {
+    const std::string installer = random_bytes(200000, 13);
+    root.make_file("release/files/setup.exe", installer);
+    serve("http.1.0=files/setup.exe\n");
+    start();
+    // The packet as it travels: length, id 3, then the path in quotes as a counted UTF-16LE string.
+    const std::string quoted = "\"" + downloads + "/http/setup.exe\"";
+    std::vector<std::uint8_t> expected = {0, 0, 3, static_cast<std::uint8_t>(quoted.size() & 0xFF),
+                                          static_cast<std::uint8_t>(quoted.size() >> 8)};
+    for (const char c : quoted)
+        expected.insert(expected.end(), {static_cast<std::uint8_t>(c), 0});
+    expected[0] = static_cast<std::uint8_t>((expected.size() - 2) & 0xFF);
+    expected[1] = static_cast<std::uint8_t>((expected.size() - 2) >> 8);
+    std::vector<std::uint8_t> packet;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::uint8_t> body;
+        const read_result r = session->read_packet(body, 1000);
+        ASSERT_NE(r, read_result::closed);
+        if (r == read_result::packet && !body.empty() && body[0] == launcher::um_installer_ready) {
+            packet = {static_cast<std::uint8_t>(body.size() & 0xFF), static_cast<std::uint8_t>(body.size() >> 8)};
+            packet.insert(packet.end(), body.begin(), body.end());
+            break;
+        }
+    }
+    EXPECT_EQ(packet, expected);
+    read_until(state_is(13));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(read_file(downloads + "/http/setup.exe"), installer);
 }
 
 TEST_F(update_run, a_malformed_query_answer_fails_the_run) {
@@ -292,17 +326,10 @@ bool start_on_a_full_disk(update_run& run) {
     return true;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
 TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
     serve();
     if (!start_on_a_full_disk(*this))
-        GTEST_SKIP() << "user and mount namespaces are not available here";
+        SKIP_OR_FAIL_UNDER_CI() << "user and mount namespaces are not available here";
     auto seen = read_until([](const event& e) { return e.id == launcher::um_not_enough_disk_space; });
     EXPECT_EQ(seen.back().disk.error_type, 1);
     // Asked once the answer's size is known, before any of the body was written.
@@ -315,7 +342,9 @@ TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
     // The disk is as full as before: the next try waits for the 5 s retry
     // instead of meeting the full disk again at once, again and again.
     seen = read_until(state_is(9));
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(4500));
+    const auto waited = std::chrono::steady_clock::now() - answered;
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_LT(waited, std::chrono::seconds(8));
     read_until([](const event& e) { return e.id == launcher::um_question; });
     ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_no)));
     read_until(state_is(1));
@@ -327,7 +356,7 @@ TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
 TEST_F(update_run, abort_during_the_disk_full_question_ends_on_the_answer_without_spinning) {
     serve();
     if (!start_on_a_full_disk(*this))
-        GTEST_SKIP() << "user and mount namespaces are not available here";
+        SKIP_OR_FAIL_UNDER_CI() << "user and mount namespaces are not available here";
     read_until([](const event& e) { return e.id == launcher::um_question; });
     ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_abort)));
     // The updater waits quietly for the answer.
@@ -346,7 +375,7 @@ TEST_F(update_run, abort_during_the_disk_full_question_ends_on_the_answer_withou
 TEST_F(update_run, a_launcher_that_leaves_during_the_disk_full_question_ends_the_run) {
     serve();
     if (!start_on_a_full_disk(*this))
-        GTEST_SKIP() << "user and mount namespaces are not available here";
+        SKIP_OR_FAIL_UNDER_CI() << "user and mount namespaces are not available here";
     read_until([](const event& e) { return e.id == launcher::um_question; });
     session->close_pipe();
     EXPECT_EQ(session->wait_exit(10000), 0);

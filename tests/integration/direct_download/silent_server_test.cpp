@@ -56,9 +56,18 @@ struct silent_run : testing::Test {
 TEST_F(silent_run, a_version_server_that_never_answers_times_out_and_is_asked_again) {
     test_server server([](test_connection& c) { c.wait_for_client_close(); });
     start(server.port_text());
+    using clock = std::chrono::steady_clock;
     read_until(state_is(4));
+    const auto asked = clock::now();
     read_until(state_is(5));  // timed out after a second of silence
+    const auto timed_out = clock::now();
     read_until(state_is(4));  // and asked again 3 s later
+    const auto asked_again = clock::now();
+    // Generous on top, for a loaded machine; below, only the slack of reading the first state late.
+    EXPECT_GE(timed_out - asked, std::chrono::milliseconds(700));
+    EXPECT_LT(timed_out - asked, std::chrono::seconds(3));
+    EXPECT_GE(asked_again - timed_out, std::chrono::milliseconds(2500));
+    EXPECT_LT(asked_again - timed_out, std::chrono::seconds(5));
     // The second request reaches the server (its thread records it as it reads it).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (server.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -90,11 +99,18 @@ TEST_F(silent_run, a_download_that_stalls_mid_body_resumes_with_a_range_request)
     });
     port = server.port_text();
     start(port);
+    using clock = std::chrono::steady_clock;
     read_until(state_is(9));
-    const auto stalled = std::chrono::steady_clock::now();
+    const auto stalled = clock::now();
     read_until(state_is(10));
+    const auto timed_out = clock::now();
+    read_until(state_is(9));  // the retry, 5 s on
+    const auto resumed = clock::now();
     read_until(state_is(12), 30000);
-    EXPECT_GE(std::chrono::steady_clock::now() - stalled, std::chrono::milliseconds(5000));
+    EXPECT_GE(timed_out - stalled, std::chrono::milliseconds(700));
+    EXPECT_LT(timed_out - stalled, std::chrono::seconds(3));
+    EXPECT_GE(resumed - timed_out, std::chrono::milliseconds(4500));
+    EXPECT_LT(resumed - timed_out, std::chrono::seconds(8));
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(test_support::read_file(downloads + "/http/game.bpk"), package);
     const auto requests = server.requests();

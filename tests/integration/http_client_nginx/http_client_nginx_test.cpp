@@ -17,6 +17,7 @@
 #include "quelno/network_core/http_error.h"
 #include "quelno/platform/async_file.h"
 #include "tests/support/commands.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -25,14 +26,8 @@ using quelno::network_core::http_client;
 
 using test_support::run_command;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view contents) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(contents.data(), static_cast<std::streamsize>(contents.size()));
-}
+std::string read_file(const fs::path& path) { return test_support::read_file(path.string()); }
+void write_file(const fs::path& path, std::string_view contents) { test_support::write_file(path.string(), contents); }
 
 class nginx_test : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "package/package_format.h"
+#include "package/strong_signature.h"
 #include "tests/support/crc_forgery.h"
 #include "tests/support/demo_install.h"
 
@@ -155,9 +156,10 @@ TEST_F(install_run, a_script_forged_to_the_same_crc_runs_without_the_policy_and_
     const std::string with_block = root.make_file("forged.bpk", bytes);
     // The block comes out as well: neither it nor the files header offset is under the old signature.
     const std::uint64_t offset = brennamor::package::load_u64(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4);
-    bytes.erase(offset - 340, 340);
+    const std::uint64_t block_offset = offset - brennamor::package::strong_block_size;
+    bytes.erase(block_offset, brennamor::package::strong_block_size);
     std::uint8_t moved[8];
-    brennamor::package::store_u64(moved, offset - 340);
+    brennamor::package::store_u64(moved, block_offset);
     bytes.replace(4, 8, reinterpret_cast<const char*>(moved), 8);
     const std::string stripped = root.make_file("stripped.bpk", bytes);
     // The old check passes the forgery...
@@ -178,7 +180,7 @@ TEST_F(install_run, a_script_forged_to_the_same_crc_runs_without_the_policy_and_
     }
 
     // Without the policy a block that is present still stops it; a stripped one runs the attacker's command.
-    EXPECT_NE(install_alone(with_block, demo("lax/brennamor_updater")), 0);
+    EXPECT_EQ(install_alone(with_block, demo("lax/brennamor_updater")), 3);
     EXPECT_EQ(game_tree(game), old_tree);
     install_alone(stripped, demo("lax/brennamor_updater"));
     EXPECT_EQ(test_support::read_file(game + "/owned.txt"), "owned\n");
@@ -186,7 +188,7 @@ TEST_F(install_run, a_script_forged_to_the_same_crc_runs_without_the_policy_and_
 
 TEST_F(install_run, a_package_made_before_the_block_installs_only_without_the_policy) {
     const auto old_tree = game_tree(game);
-    EXPECT_NE(install_alone(demo("unstrong.bpk")), 0);
+    EXPECT_EQ(install_alone(demo("unstrong.bpk")), 3);
     EXPECT_EQ(game_tree(game), old_tree);
     ASSERT_EQ(install_alone(demo("unstrong.bpk"), demo("lax/brennamor_updater")), 0);
     EXPECT_EQ(game_tree(game), game_tree(demo("expected")));

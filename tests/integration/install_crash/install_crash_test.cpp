@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include "tests/support/commands.h"
+#include "tests/support/file_tree.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 
@@ -28,17 +29,9 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::run_process;
 using test_support::temp_folder;
+using test_support::tree_of;
 
 using tree = std::map<std::string, std::string>;
-
-// Every entry below folder, hidden ones included; folders read "<folder>".
-tree tree_of(const std::string& folder) {
-    tree entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        entries[fs::relative(entry.path(), folder).string()] =
-            entry.is_regular_file() ? read_file(entry.path().string()) : "<folder>";
-    return entries;
-}
 
 void write_tree(const std::string& folder, const tree& files) {
     fs::remove_all(folder);

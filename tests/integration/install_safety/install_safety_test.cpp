@@ -29,6 +29,7 @@
 #include "package/crc.h"
 #include "quelno/platform/posix/transaction_journal.h"
 #include "tests/support/demo_install.h"
+#include "tests/support/skip.h"
 #include "tests/support/text_lines.h"
 
 namespace {
@@ -430,9 +431,9 @@ TEST_F(install_safety_abort, an_abort_ends_a_long_command_and_its_processes_at_o
 // update's files out of the game, nor an attacker's file into it.
 TEST_F(install_safety, links_planted_in_a_shared_temporary_folder_are_not_followed) {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to act as another user";
+        SKIP_OR_FAIL_UNDER_CI() << "needs root, to act as another user";
     if (::access(setpriv, X_OK) != 0)
-        GTEST_SKIP() << "needs " << setpriv;
+        SKIP_OR_FAIL_UNDER_CI() << "needs " << setpriv;
     // The other user must reach the shared folder through ours.
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
     const std::string shared = root.make_folder("shared-tmp");
@@ -492,7 +493,7 @@ TEST_F(install_safety, links_planted_in_a_shared_temporary_folder_are_not_follow
 // tests/integration/install_crash show that.
 TEST_F(install_safety, a_journal_planted_in_the_game_folder_is_left_alone) {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give the journal another owner";
+        SKIP_OR_FAIL_UNDER_CI() << "needs root, to give the journal another owner";
     struct planted_case {
         const char* what;
         bool inside_the_game;  // the move's paths; the ownership cases keep them inside, to be refused for their own reason
@@ -557,9 +558,9 @@ protected:
 
     void SetUp() override {
         if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root, to mount a small file system";
+            SKIP_OR_FAIL_UNDER_CI() << "needs root, to mount a small file system";
         if (shell_status("mount -t tmpfs -o size=1m tmpfs " + shell_word(small) + " 2>/dev/null") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here";
+            SKIP_OR_FAIL_UNDER_CI() << "cannot mount a tmpfs here";
         mounted = true;
     }
     void TearDown() override {

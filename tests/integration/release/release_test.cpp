@@ -17,6 +17,7 @@
 
 #include "tests/support/commands.h"
 #include "tests/support/demo_install.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -104,10 +105,7 @@ struct generated_game {
     }
 };
 
-std::string free_port() {
-    return run_command("python3 -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); "
-                       "print(s.getsockname()[1])'");
-}
+std::string free_port() { return std::to_string(test_support::free_port()); }
 
 class release_install : public test_support::demo_install {
 public:

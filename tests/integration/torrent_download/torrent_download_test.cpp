@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +22,11 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "tests/support/launcher_run.h"
+#include "tests/support/loopback.h"
 #include "tests/support/resume_data.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/text_lines.h"
 #include "tools/launcher/launcher_protocol.h"
 #include "tools/launcher/launcher_session.h"
 #include "torrent_maker.h"
@@ -40,30 +40,13 @@ using test_support::read_file;
 const std::string offline = "BRENNAMOR_UPDATER_OFFLINE_TEST=1";
 
 using test_support::random_bytes;
+using test_support::accepts_connections;
+using test_support::free_port;
 using test_support::run_command;
 
-// A port of 127.0.0.1 that nobody listens on right now.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+// The seeding session took the torrent: the line before the add and no refusal after it.
+bool seed_torrent_added(const std::string& log) {
+    return test_support::has_line_ending_with(log, "seed torrent") && log.find("seed torrent not added") == std::string::npos;
 }
 
 bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000) {
@@ -172,6 +155,14 @@ struct torrent_run : testing::Test {
                         "--console-log-level=error", "--summary-interval=0", "-d", seed_folder,
                         package_path + ".torrent"});
         ASSERT_TRUE(eventually([&] { return accepts_connections(static_cast<std::uint16_t>(std::stoi(port))); }));
+    }
+
+    // Any process whose executable is named like the updater's makes a download wait: a sleep so named.
+    child process_named_like_the_updater() {
+        const std::string other = root.path() + "/other/brennamor_updater";
+        std::filesystem::create_directories(root.path() + "/other");
+        std::filesystem::copy_file("/bin/sleep", other);
+        return child({other, "60"});
     }
 
     void serve(const std::string& extra = "") {
@@ -369,11 +360,7 @@ TEST_F(torrent_run, an_abort_a_closed_pipe_or_a_sigterm_during_a_download_saves_
 }
 
 TEST_F(torrent_run, an_abort_is_obeyed_at_once_while_another_updater_process_runs) {
-    // Any process whose executable is named like the updater's makes it wait.
-    const std::string other = root.path() + "/other/brennamor_updater";
-    std::filesystem::create_directories(root.path() + "/other");
-    std::filesystem::copy_file("/bin/sleep", other);
-    child sleeper({other, "60"});
+    child sleeper = process_named_like_the_updater();
     start_tracker();
     serve();
     start();
@@ -385,6 +372,25 @@ TEST_F(torrent_run, an_abort_is_obeyed_at_once_while_another_updater_process_run
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     EXPECT_EQ(finish(), 0);
     EXPECT_FALSE(std::filesystem::exists(downloads + "/torrent/game-1.1.bpk"));
+}
+
+TEST_F(torrent_run, the_download_waits_while_another_updater_process_runs_and_starts_soon_after_it_ends) {
+    child sleeper = process_named_like_the_updater();
+    start_tracker();
+    start_aria2_seeder();
+    serve();
+    start();
+    const std::string waiting = "2 brennamor_updater processes running";
+    // It looks again every second and adds nothing meanwhile.
+    ASSERT_TRUE(eventually([&] { return test_support::count_of(log(), waiting) >= 3; }, 20000));
+    EXPECT_FALSE(std::filesystem::exists(downloads + "/torrent/game-1.1.bpk"));
+    sleeper.stop();
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return log().find("1 brennamor_updater processes running") != std::string::npos; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(3));
+    read_until(state_is(12), 60000);
+    EXPECT_EQ(finish_at_restart_question(), 160);
+    EXPECT_EQ(downloaded(), package);
 }
 
 TEST_F(torrent_run, a_package_that_fails_to_install_is_fetched_again_on_yes) {
@@ -444,8 +450,10 @@ TEST_F(torrent_run, a_second_updater_in_seed_mode_seeds_and_obeys_its_controls) 
     EXPECT_TRUE(has_message(seen, launcher::um_port_is_ok));
     EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_EQ(downloaded(), package);
-    // The seeder uploaded to an unchoked peer at some moment.
-    EXPECT_NE(read_file(documents + "/brennamor/brennamor_updater_bob.log").find("seed torrent"), std::string::npos);
+    // The seeder added its torrent (a refusal logs "seed torrent not added: ..." after
+    // the same words), and it was the only peer: every byte came from it.
+    const std::string seeder_log = read_file(documents + "/brennamor/brennamor_updater_bob.log");
+    EXPECT_TRUE(seed_torrent_added(seeder_log)) << seeder_log;
 
     // A port change moves the seeding session; the reports go on.
     const std::uint16_t new_port = free_port();
@@ -493,13 +501,9 @@ TEST_F(torrent_run, the_seeding_report_counts_the_peers_the_seed_action_uploads_
 }
 
 TEST_F(torrent_run, a_taken_listen_port_is_reported_busy_and_nothing_is_added) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(updater_port);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    std::uint16_t taken = updater_port;
+    const int holder = test_support::listen_on_loopback(1, taken);
+    ASSERT_GE(holder, 0);
     serve();
     start();
     const auto seen = read_until(message_is(launcher::um_port_is_busy));
@@ -593,7 +597,7 @@ TEST_F(saved_download, switching_to_http_while_seeding_stops_the_session_and_bac
     start("1.1");
     read_until(state_is(14));
     ASSERT_TRUE(eventually([&] { return accepts_connections(updater_port); }));
-    EXPECT_NE(log().find("seed torrent"), std::string::npos);
+    EXPECT_TRUE(seed_torrent_added(log()));
 
     ASSERT_TRUE(session->send(launcher::encode_switch_download_type(1)));
     EXPECT_TRUE(eventually([&] { return !accepts_connections(updater_port); }));
@@ -610,7 +614,7 @@ TEST_F(torrent_run, a_disk_too_small_for_the_package_is_asked_about_before_anyth
     serve();
     // The downloads folder is a 1 MiB tmpfs in a private mount namespace; the package is 3 MiB.
     if (std::system("unshare -rm true 2>/dev/null") != 0)
-        GTEST_SKIP() << "user and mount namespaces are not available here";
+        SKIP_OR_FAIL_UNDER_CI() << "user and mount namespaces are not available here";
     const std::string wrapper = root.make_file(
         "small-disk.sh", "#!/bin/sh\nexec unshare -rm sh -c 'mount -t tmpfs -o size=1m tmpfs \"$0\" && exec \"$@\"' \"" +
                              downloads + "\" \"" + std::string(UPDATER_PATH) + "\" \"$@\"\n");
