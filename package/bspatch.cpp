@@ -72,23 +72,23 @@ constexpr std::size_t output_block_size = 512u << 10;
 
 }  // namespace
 
-bool apply_bspatch(const char* source, const char* patch, const char* target, const error_callback& on_error) {
+patch_result apply_bspatch(const char* source, const char* patch, const char* target, const error_callback& on_error) {
     file_window_reader old_file(0), patch_file(0);
     const std::uint8_t* old_data = nullptr;
     const std::uint8_t* head = nullptr;
     if (read_whole(source, old_file, old_data, on_error) != read_outcome::ok) {
         package_error("cannot open source file %s", source);
-        return false;
+        return patch_result::io_error;
     }
     switch (read_whole(patch, patch_file, head, on_error)) {
     case read_outcome::ok:
         break;
     case read_outcome::cannot_open:
         package_error("cannot open patch file %s", patch);
-        return false;
+        return patch_result::io_error;
     case read_outcome::cannot_read:
         package_error("cannot open source file %s", source);
-        return false;
+        return patch_result::io_error;
     }
     // The whole body is checked before the target is touched, so a corrupt
     // patch leaves no half-written file behind; the declared length is
@@ -102,21 +102,21 @@ bool apply_bspatch(const char* source, const char* patch, const char* target, co
     if (patch_size < 4 || new_size > bsdiff_output_limit(body_size) ||
         walk_bsdiff(body, body_size, new_size, accept, accept) != bsdiff_ok) {
         package_error("error during patching: %s + %s = %s", source, patch, target);
-        return false;
+        return patch_result::corrupt;
     }
     if (!block.allocate(output_block_size)) {
         package_error("not enough memory to apply the patch");
-        return false;
+        return patch_result::no_memory;
     }
 
     // The result takes the source's permission bits: a patched program stays runnable.
     replacing_target out;
     if (!out.open(target, old_file.permission_bits(), on_error)) {
         package_error("cannot open patch file %s%s", patch, out.reason().text().c_str());
-        return false;
+        return patch_result::io_error;
     }
     if (!preset_file_size(out.stream(), new_size, on_error))
-        return false;
+        return patch_result::io_error;
     chunked_target writer(out.stream(), block.data(), block.size(), on_error, out.reason());
     const std::int64_t old_size = static_cast<std::int64_t>(old_file.size());
     const int written = walk_bsdiff(
@@ -134,13 +134,13 @@ bool apply_bspatch(const char* source, const char* patch, const char* target, co
         });
     if (written != bsdiff_ok || !writer.flush()) {
         package_error("cannot write to file %s%s", target, out.reason().text().c_str());
-        return false;
+        return patch_result::io_error;
     }
     if (!out.commit(on_error)) {
         package_error("cannot close file %s%s", source, out.reason().text().c_str());
-        return false;
+        return patch_result::io_error;
     }
-    return true;
+    return patch_result::applied;
 }
 
 }  // namespace brennamor::package

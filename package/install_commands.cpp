@@ -19,13 +19,13 @@ namespace {
 constexpr std::string_view folder_size_tag = "calculate_folder_size";
 constexpr std::size_t assert_chunk = 524288;
 
-// After the target: " )", or for an rbspatch its delta share and then " )".
-bool patch_line_ends(script::argument_reader& in, std::string_view kind) {
+// After the target: " )", or for a kind split by a delta share that share and then " )".
+bool patch_line_ends(script::argument_reader& in, const patch_kind_entry* kind) {
     if (in.at_end())
         return true;
     std::string_view ratio_text;
     float ratio = 1.0f;
-    return patch_kind_of(kind) == patch_kind::rbspatch && in.separator() && in.bare(ratio_text) &&
+    return kind != nullptr && kind->split_by_ratio && in.separator() && in.bare(ratio_text) &&
            script::parse_ratio(ratio_text, ratio) && in.at_end();
 }
 
@@ -164,10 +164,12 @@ package_installer::line_outcome package_installer::run_assert(std::string_view l
 package_installer::line_outcome package_installer::run_patch(std::string_view line, const error_callback& error) {
     script::argument_reader in(line, "patch");
     std::string kind_name, raw_source, raw_patch, raw_target;
-    if (!in.quoted(kind_name, script::max_text_length) || !in.separator() ||
-        !in.quoted(raw_source, script::max_path_length) || !in.separator() ||
+    if (!in.quoted(kind_name, script::max_text_length))
+        return malformed(line);
+    const patch_kind_entry* kind = find_patch_kind(kind_name);
+    if (!in.separator() || !in.quoted(raw_source, script::max_path_length) || !in.separator() ||
         !in.quoted(raw_patch, script::max_path_length) || !in.separator() ||
-        !in.quoted(raw_target, script::max_path_length) || !patch_line_ends(in, kind_name))
+        !in.quoted(raw_target, script::max_path_length) || !patch_line_ends(in, kind))
         return malformed(line);
     std::string source, patch, target;
     if (!expand_path(raw_source, source) || !expand_path(raw_patch, patch) || !expand_path(raw_target, target))
@@ -175,32 +177,14 @@ package_installer::line_outcome package_installer::run_patch(std::string_view li
     package_info(info_patch, "%s", raw_source.c_str());
 
     // The patch's own result does not stop the run: the assert after it judges the target.
-    m_last_patch_kind = patch_kind_of(kind_name);
-    switch (m_last_patch_kind) {
-    case patch_kind::bspatch:
-        if (m_appliers.bspatch != nullptr) {
-            m_appliers.bspatch(source.c_str(), patch.c_str(), target.c_str(), error);
-            advance_patch_progress(m_steps[step_bspatch]);
-        }
-        break;
-    case patch_kind::mspatch:
-        if (m_appliers.mspatch != nullptr) {
-            m_appliers.mspatch(source.c_str(), patch.c_str(), target.c_str(), error);
-            advance_patch_progress(m_steps[step_mspatch]);
-        }
-        break;
-    case patch_kind::rbspatch:
-        if (m_appliers.rbspatch != nullptr) {
-            static const progress_callback no_report;
-            rbspatch_progress progress{m_steps[step_rbspatch_delta], m_steps[step_rbspatch_copy],
-                                       m_progress != nullptr ? *m_progress : no_report, m_ratio};
-            m_appliers.rbspatch(progress, source.c_str(), patch.c_str(), target.c_str(), error);
-        }
-        break;
-    case patch_kind::none:
-        break;
-    }
-    m_last_patch_kind = patch_kind::none;
+    if (kind == nullptr || m_appliers[kind->kind] == nullptr)
+        return line_outcome::next;
+    static const progress_callback no_report;
+    rbspatch_progress progress{m_steps[kind->delta_step], m_steps[kind->copy_step],
+                               m_progress != nullptr ? *m_progress : no_report, m_ratio};
+    m_appliers[kind->kind](progress, source.c_str(), patch.c_str(), target.c_str(), error);
+    if (!kind->split_by_ratio)
+        advance_patch_progress(m_steps[kind->delta_step]);
     return line_outcome::next;
 }
 

@@ -39,12 +39,12 @@ std::string whole_path(const char* path) {
 
 }  // namespace
 
-bool apply_mspatch(const char* source, const char* patch, const char* target, const error_callback& on_error) {
+patch_result apply_mspatch(const char* source, const char* patch, const char* target, const error_callback& on_error) {
     char folder[4096];
     const ssize_t length = ::readlink("/proc/self/exe", folder, sizeof folder - 1);
     if (length <= 0) {
         package_error("error during GetModuleFileName");
-        return false;
+        return patch_result::tool_failed;
     }
     folder[length] = '\0';
     if (char* slash = std::strrchr(folder, '/'))
@@ -57,17 +57,17 @@ bool apply_mspatch(const char* source, const char* patch, const char* target, co
     append_quoted(command, whole_path(target));
     if (command.size() >= command_size) {
         package_error("command for %s is longer than %zu characters", target, command_size - 1);
-        return false;
+        return patch_result::tool_failed;
     }
     for (;;) {
         const quelno::platform::shell_result ran = quelno::platform::run_shell_command(command.c_str());
         const int result = ran.code();
         if (result == 0)
-            return true;
+            return patch_result::applied;
         report_command_output(ran.output);
         if (!ask_retry(on_error, error_code_shell)) {
             package_error("error running command \"%s\", error code: %d", command.c_str(), result);
-            return false;
+            return patch_result::tool_failed;
         }
     }
 }

@@ -91,7 +91,7 @@ unsigned package_installer::collect_script(const void* data, unsigned size, bool
     m_received += size;
     if (last) {
         prescan_script(script(), m_steps, m_ratio);
-        for (const step_record record : {step_assert, step_rbspatch_delta, step_rbspatch_copy, step_mspatch, step_bspatch})
+        for (const step_record record : step_report_order)
             report(m_steps[record]);
     }
     return size;

@@ -120,7 +120,6 @@ private:
     installer_system m_system;
     const std::atomic<std::uint32_t>* m_stop = nullptr;
     float m_ratio = 1.0f;                      // the rbspatch delta share the pre-scan found
-    patch_kind m_last_patch_kind = patch_kind::none;
     std::uint64_t m_step_size = 0;             // the SIZE of the assert after the current line
     package_install_error_code m_error = installation_success;
 

@@ -42,14 +42,37 @@ const error_callback& package_reader::retry_callback() const noexcept {
 }
 
 package_install_error_code package_reader::open(const signature_verifier& verify, const strong_policy* strong) {
+    fixed_header header;
+    std::uint64_t length = 0;
+    if (const package_install_error_code error = open_file(); error != installation_success)
+        return error;
+    if (const package_install_error_code error = read_fixed_header(header); error != installation_success)
+        return error;
+    if (const package_install_error_code error = locate_files_header(length); error != installation_success)
+        return error;
+    if (const package_install_error_code error = load_files_header(header, length); error != installation_success)
+        return error;
+    if (!verify_signature(header, verify))
+        return installation_error_signature;
+    if (strong != nullptr && !check_strong_signature(*strong, length))
+        return installation_error_signature;
+    if (const package_install_error_code error = parse_files_table(); error != installation_success)
+        return error;
+    return rewind_to_contents();
+}
+
+package_install_error_code package_reader::open_file() {
     const error_callback& retry = retry_callback();
     for (;;) {
         m_file.reset(std::fopen(m_path, "rb"));
         if (m_file)
-            break;
+            return installation_success;
         if (!retry || !retry(error_code_open))
             return fail(installation_error_open_package, "cannot open file %s", m_path);
     }
+}
+
+package_install_error_code package_reader::read_fixed_header(fixed_header& header) {
     std::uint8_t magic[4];
     if (std::fread(magic, 1, sizeof magic, m_file.get()) != sizeof magic)
         return fail(installation_error_read_magic, "cannot read from file %s", m_path);
@@ -58,15 +81,18 @@ package_install_error_code package_reader::open(const signature_verifier& verify
     std::uint8_t header_bytes[fixed_header_size];
     if (std::fread(header_bytes, 1, sizeof header_bytes, m_file.get()) != sizeof header_bytes)
         return fail(installation_error_read_header, "package %s is corrupted( can't read header )!", m_path);
-    fixed_header header;
     header.parse(header_bytes);
     m_compressed = header.compressed;
     m_files_header_offset = header.files_header_offset;
+    return installation_success;
+}
 
+// The package's length, checked against where the files header claims to start.
+package_install_error_code package_reader::locate_files_header(std::uint64_t& length) {
     struct stat status {};
     if (::fstat(::fileno(m_file.get()), &status) != 0 || status.st_size < 0)
         return fail(installation_error_truncated, "package %s is corrupted( file is truncated )!", m_path);
-    const auto length = static_cast<std::uint64_t>(status.st_size);
+    length = static_cast<std::uint64_t>(status.st_size);
     // Written so that an offset near 2^64 cannot wrap around the comparison.
     if (length < 4 || m_files_header_offset > length - 4)
         return fail(installation_error_truncated, "package %s is corrupted( file is truncated )!", m_path);
@@ -74,6 +100,11 @@ package_install_error_code package_reader::open(const signature_verifier& verify
     if (m_files_header_offset < data_start_offset ||
         ::fseeko(m_file.get(), static_cast<off_t>(m_files_header_offset), SEEK_SET) != 0)
         return fail(installation_error_seek_header, "package %s is corrupted( can't seek for header )!", m_path);
+    return installation_success;
+}
+
+// The files header, read from the end of the package and decoded when compressed.
+package_install_error_code package_reader::load_files_header(const fixed_header& header, std::uint64_t length) {
     const std::uint64_t packed_size = length - m_files_header_offset;
     if (packed_size >= files_header_capacity)
         return fail(installation_error_header_too_big, "package %s is corrupted( header exceeds 65536 bytes )!", m_path);
@@ -92,12 +123,10 @@ package_install_error_code package_reader::open(const signature_verifier& verify
         std::memcpy(m_files_header.data(), packed.data(), static_cast<std::size_t>(packed_size));
         m_files_header_size = static_cast<std::size_t>(packed_size);
     }
-    if (!verify_signature(header, verify))
-        return installation_error_signature;
-    packed.reset();
-    if (strong != nullptr && !check_strong_signature(*strong, length))
-        return installation_error_signature;
+    return installation_success;
+}
 
+package_install_error_code package_reader::parse_files_table() {
     switch (m_files.parse(m_files_header.data(), m_files_header_size)) {
     case installation_success: break;
     case installation_error_read_files_count:
@@ -115,7 +144,10 @@ package_install_error_code package_reader::open(const signature_verifier& verify
     if (m_files.first_misfit(m_compressed, m_files_header_offset - m_data_start) != m_files.count())
         return fail(installation_error_files_info,
                     "package %s is corrupted( something wrong with files' info, file is truncated or appended )!", m_path);
+    return installation_success;
+}
 
+package_install_error_code package_reader::rewind_to_contents() {
     if (::fseeko(m_file.get(), static_cast<off_t>(m_data_start), SEEK_SET) != 0) {
         m_file.reset();
         return fail(installation_error_seek_back, "package %s is corrupted( can't seek back )!", m_path);

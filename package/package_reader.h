@@ -62,7 +62,13 @@ private:
     package_install_error_code open(const signature_verifier& verify, const strong_policy* strong);
     package_install_error_code fail(package_install_error_code code, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-    bool read_files_header(allocated_buffer& packed, std::size_t packed_size);
+    // The steps of open, in order.
+    package_install_error_code open_file();
+    package_install_error_code read_fixed_header(fixed_header& header);
+    package_install_error_code locate_files_header(std::uint64_t& length);
+    package_install_error_code load_files_header(const fixed_header& header, std::uint64_t length);
+    package_install_error_code parse_files_table();
+    package_install_error_code rewind_to_contents();
     bool verify_signature(const fixed_header& header, const signature_verifier& verify);
     bool check_strong_signature(const strong_policy& strong, std::uint64_t length);
 

@@ -1,14 +1,11 @@
 #include "package/patch_appliers.h"
 
-#include "package/patch_kinds.h"
-
 namespace brennamor::package {
 
 patch_appliers builtin_patch_appliers() noexcept {
     patch_appliers appliers;
-    appliers.bspatch = apply_bspatch;
-    appliers.rbspatch = apply_rbspatch;
-    appliers.mspatch = apply_mspatch;
+    for (const patch_kind_entry& entry : patch_kind_table)
+        appliers[entry.kind] = entry.builtin;
     return appliers;
 }
 

@@ -77,16 +77,16 @@ public:
     bool open(const char* source, const char* patch, const char* target) {
         if (!m_source.open(source)) {
             package_error("cannot open source file %s", source);
-            return false;
+            return failed(patch_result::io_error);
         }
         if (!m_patch.open(patch)) {
             package_error("cannot open patch file %s", patch);
-            return false;
+            return failed(patch_result::io_error);
         }
         // The result takes the source's permission bits: a patched program stays runnable.
         if (!m_target.open(target, m_source.permission_bits(), m_on_error)) {
             package_error("cannot create file %s%s", target, m_target.reason().text().c_str());
-            return false;
+            return failed(patch_result::io_error);
         }
         return true;
     }
@@ -94,18 +94,16 @@ public:
     bool run() {
         std::uint8_t head[rbspatch_header_size];
         if (!m_patch.read(head, sizeof head) || load_u64(head + rbspatch_patch_length_at) != m_patch.size()) {
-            package_error("%s", corrupted_message);
-            return false;
+            return corrupted();
         }
         const std::uint64_t ops_length = load_u32(head + rbspatch_ops_length_at);
         const std::uint64_t target_length = load_u64(head + rbspatch_target_length_at);
         if (load_u64(head + rbspatch_source_length_at) != m_source.size()) {
             package_error("Patch file cannot be applied because of different versions (source file size mismatch).");
-            return false;
+            return failed(patch_result::version_mismatch);
         }
         if (ops_length % 4 != 0 || ops_length > m_patch.remaining()) {
-            package_error("%s", corrupted_message);
-            return false;
+            return corrupted();
         }
 
         // The list and the largest block share the scratch block when they fit;
@@ -120,8 +118,7 @@ public:
             list = own_list.data();
         }
         if (!m_patch.read(list, static_cast<std::size_t>(ops_length))) {
-            package_error("%s", corrupted_message);
-            return false;
+            return corrupted();
         }
         const std::size_t word_count = static_cast<std::size_t>(ops_length / 4);
         auto* words = reinterpret_cast<std::uint32_t*>(list);
@@ -130,8 +127,7 @@ public:
         operations_summary summary;
         if (!summarize(words, word_count, m_patch.remaining(), m_source.size(), target_length, m_source.view_size(),
                        summary)) {
-            package_error("%s", corrupted_message);
-            return false;
+            return corrupted();
         }
         const std::uint64_t scratch_left = list == scratch.data() ? scratch_budget - ops_length : scratch_budget;
         std::uint8_t* block = list == scratch.data() ? scratch.data() + ops_length : scratch.data();
@@ -144,7 +140,7 @@ public:
         // A target whose operations fall short is only as long as they make it,
         // so a hostile length never reserves disk it cannot justify.
         if (!preset_file_size(m_target.stream(), std::min(target_length, summary.output), m_on_error))
-            return false;
+            return failed(patch_result::io_error);
         std::size_t index = 0;
         rbspatch_operation op;
         while (next_rbspatch_operation(words, word_count, index, op) == rbspatch_parse::operation) {
@@ -153,17 +149,19 @@ public:
         }
         if (m_written != target_length) {
             package_error("result file has been truncated");
-            return false;
+            return failed(patch_result::corrupt);
         }
         return true;
     }
+
+    patch_result result() const noexcept { return m_result; }
 
     // Puts the whole result in the target's place; after a failure the
     // target stays as it was and the partial result goes with this run.
     bool commit() {
         if (!m_target.commit(m_on_error)) {
             package_error("cannot close file%s", m_target.reason().text().c_str());
-            return false;
+            return failed(patch_result::io_error);
         }
         return true;
     }
@@ -182,10 +180,8 @@ private:
             if (body == nullptr || !m_source.seek(op.offset) || (old_data = m_source.peek(op.old_length)) == nullptr)
                 return read_failed();
             // A corrupt block must not leave garbage in the target as if it were done.
-            if (apply_bsdiff(old_data, op.old_length, body, op.data_length, block, op.length) != bsdiff_ok) {
-                package_error("%s", corrupted_message);
-                return false;
-            }
+            if (apply_bsdiff(old_data, op.old_length, body, op.data_length, block, op.length) != bsdiff_ok)
+                return corrupted();
             if (!write(block, op.length))
                 return false;
             m_patch.skip(op.data_length);
@@ -213,7 +209,7 @@ private:
             return true;
         }
         }
-        return false;
+        return corrupted();
     }
 
     bool write(const std::uint8_t* bytes, std::uint64_t count) {
@@ -239,21 +235,31 @@ private:
         return true;
     }
 
+    bool failed(patch_result result) {
+        m_result = result;
+        return false;
+    }
+
+    bool corrupted() {
+        package_error("%s", corrupted_message);
+        return failed(patch_result::corrupt);
+    }
+
     bool write_failed() {
         package_error("cannot write to file%s", m_target.reason().text().c_str());
-        return false;
+        return failed(patch_result::io_error);
     }
 
     // The operations were checked against both files' lengths, so bytes that
     // cannot be read mean a file changed under us or the system failed.
-    static bool read_failed() {
+    bool read_failed() {
         package_error("%s", corrupted_message);
-        return false;
+        return failed(patch_result::io_error);
     }
 
-    static bool out_of_memory() {
+    bool out_of_memory() {
         package_error("not enough memory to apply the patch");
-        return false;
+        return failed(patch_result::no_memory);
     }
 
     void advance(progress_data& record, std::uint64_t length, double share) {
@@ -268,17 +274,20 @@ private:
     file_window_reader m_patch;
     replacing_target m_target;
     std::uint64_t m_written = 0;
+    patch_result m_result = patch_result::applied;
 };
 
 }  // namespace
 
-bool apply_rbspatch_with_view(rbspatch_progress& progress, const char* source, const char* patch,
-                              const char* target, const error_callback& on_error, std::uint64_t view_size) {
+patch_result apply_rbspatch_with_view(rbspatch_progress& progress, const char* source, const char* patch,
+                                      const char* target, const error_callback& on_error, std::uint64_t view_size) {
     rbspatch_run run(progress, on_error, view_size);
-    return run.open(source, patch, target) && run.run() && run.commit();
+    if (run.open(source, patch, target) && run.run())
+        run.commit();
+    return run.result();
 }
 
-bool apply_rbspatch(rbspatch_progress& progress, const char* source, const char* patch, const char* target,
+patch_result apply_rbspatch(rbspatch_progress& progress, const char* source, const char* patch, const char* target,
                     const error_callback& on_error) {
     return apply_rbspatch_with_view(progress, source, patch, target, on_error, rbspatch_view_size);
 }

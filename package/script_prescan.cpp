@@ -13,14 +13,14 @@ void add(std::uint64_t& total, std::uint64_t amount) noexcept {
     total = UINT64_MAX - total < amount ? UINT64_MAX : total + amount;
 }
 
-// KIND, and for an rbspatch its RATIO after the three paths.
-patch_kind read_patch(std::string_view line, float& ratio) {
+// KIND's row, and for a kind split by a delta share its RATIO after the three paths.
+const patch_kind_entry* read_patch(std::string_view line, float& ratio) {
     script::argument_reader in(line, "patch");
     std::string text;
     if (!in.quoted(text, script::max_text_length))
-        return patch_kind::none;
-    const patch_kind kind = patch_kind_of(text);
-    if (kind != patch_kind::rbspatch)
+        return nullptr;
+    const patch_kind_entry* kind = find_patch_kind(text);
+    if (kind == nullptr || !kind->split_by_ratio)
         return kind;
     for (int path = 0; path < 3; ++path)
         if (!in.separator() || !in.quoted(text, script::max_text_length))
@@ -33,18 +33,8 @@ patch_kind read_patch(std::string_view line, float& ratio) {
 
 }  // namespace
 
-patch_kind patch_kind_of(std::string_view name) noexcept {
-    if (name == "rbspatch")
-        return patch_kind::rbspatch;
-    if (name == "bspatch")
-        return patch_kind::bspatch;
-    if (name == "mspatch")
-        return patch_kind::mspatch;
-    return patch_kind::none;
-}
-
 void prescan_script(std::string_view script, std::array<progress_data, step_record_count>& records, float& ratio) {
-    patch_kind last = patch_kind::none;
+    const patch_kind_entry* last = nullptr;
     std::size_t cursor = 0;
     while (cursor < script.size()) {
         const std::string_view line = script::next_line(script, cursor);
@@ -57,25 +47,16 @@ void prescan_script(std::string_view script, std::array<progress_data, step_reco
         std::uint64_t crc = 0;
         if (!script::is_command(line, "assert") || !script::read_assert(line, path, size, crc))
             continue;
-        switch (last) {
-        case patch_kind::rbspatch: {
+        if (last != nullptr && last->split_by_ratio) {
             const auto delta = static_cast<std::uint64_t>(static_cast<double>(size) * static_cast<double>(ratio));
-            add(records[step_rbspatch_delta].total, delta);
-            add(records[step_rbspatch_copy].total,
+            add(records[last->delta_step].total, delta);
+            add(records[last->copy_step].total,
                 static_cast<std::uint64_t>(static_cast<double>(size) * (1.0 - static_cast<double>(ratio))));
-            break;
-        }
-        case patch_kind::bspatch:
-            add(records[step_bspatch].total, size);
-            break;
-        case patch_kind::mspatch:
-            add(records[step_mspatch].total, size);
-            break;
-        case patch_kind::none:
-            break;
+        } else if (last != nullptr) {
+            add(records[last->delta_step].total, size);
         }
         add(records[step_assert].total, size);
-        last = patch_kind::none;
+        last = nullptr;
     }
 }
 

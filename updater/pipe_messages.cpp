@@ -13,7 +13,7 @@
 #include "quelno/win_utils/packet_writer.h"
 #include "updater/format_size.h"
 #include "updater/log.h"
-#include "updater/pipe_message_id.h"
+#include "protocol/launcher_pipe.h"
 #include "updater/string_table.h"
 #include "updater/updater.h"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "updater/log.h"
-#include "updater/pipe_message_id.h"
+#include "protocol/launcher_pipe.h"
 #include "updater/updater.h"
 
 namespace brennamor_updater {

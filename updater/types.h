@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/launcher_pipe.h"
+
 namespace brennamor_updater {
 
 enum update_action : std::uint32_t {
@@ -16,33 +18,6 @@ enum update_action : std::uint32_t {
     action_copy = 5,
     action_seed = 6,
     action_create_shortcut = 7,
-};
-
-enum updater_state : std::int32_t {
-    state_none = 0,
-    state_failed = 1,
-    state_starting = 2,
-    state_invalid_arguments = 3,
-    state_checking_version = 4,
-    state_version_check_error = 5,
-    state_loading_torrent = 6,
-    state_torrent_loading_error = 7,
-    state_checking_files = 8,
-    state_downloading = 9,
-    state_download_error = 10,
-    state_saving_resume_data = 11,
-    state_download_complete = 12,
-    state_installer_downloaded = 13,
-    state_latest_version = 14,
-    state_aborted = 15,
-    state_installing = 16,
-    state_installed = 17,
-    state_uninstalled = 18,
-    state_copied = 19,
-    state_not_enough_disk_space = 20,
-    state_seeding = 21,
-    state_server_maintenance = 22,
-    state_restarting = 23,
 };
 
 enum download_type : std::uint8_t {

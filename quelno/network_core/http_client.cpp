@@ -94,6 +94,7 @@ void http_client::get(const char* host, const char* const port, const char* path
     on_complete_ = on_complete;
     on_progress_ = on_progress;
     deferred_error_.clear();
+    refused_because_ = bad_response_cause::none;
     request_.clear();
     response_.clear();
     body_.clear();
@@ -242,7 +243,7 @@ void http_client::handle_read_status_line(const boost::system::error_code& error
             return;
         }
         QUELNO_LOG(log_channel, warning, "Response head is longer than %zu bytes", max_head_size);
-        fail(http_error::bad_response, 0);
+        refuse(bad_response_cause::head_too_long, 0);
         return;
     }
     head_size_ = blank_line + 4;
@@ -255,7 +256,7 @@ void http_client::accept_head() {
     status_ = line.status;
     if (!line.valid) {
         QUELNO_LOG(log_channel, warning, "Bad status line in response, status %u", static_cast<unsigned>(line.status));
-        fail(http_error::bad_response, line.status);
+        refuse(bad_response_cause::bad_status_line, line.status);
         return;
     }
     switch (status_) {
@@ -268,13 +269,13 @@ void http_client::accept_head() {
     case 416: break;
     default:
         QUELNO_LOG(log_channel, warning, "Unexpected HTTP status %u", static_cast<unsigned>(status_));
-        fail(http_error::bad_response, status_);
+        refuse(bad_response_cause::unexpected_status, status_);
         return;
     }
     const char* failure = "";
     if (!read_headers(head.substr(line.length), headers_, failure)) {
         QUELNO_LOG(log_channel, warning, "Can't read lines from response: %s", failure);
-        fail(http_error::bad_response, 0);
+        refuse(bad_response_cause::bad_headers, 0);
         return;
     }
     if (!decide_expected_total())
@@ -282,7 +283,7 @@ void http_client::accept_head() {
     if (to_memory_ && total_known_ && expected_total_ > max_memory_body_size) {
         QUELNO_LOG(log_channel, warning, "Announced body of %" PRIu64 " bytes is larger than %zu bytes",
                    expected_total_, max_memory_body_size);
-        fail(http_error::bad_response, status_);
+        refuse(bad_response_cause::body_too_long, status_);
         return;
     }
     if (on_progress_)
@@ -306,7 +307,7 @@ bool http_client::decide_expected_total() {
             QUELNO_LOG(log_channel, warning, "Content-Range %" PRIu64 "-%" PRIu64 "/%" PRIu64
                        " does not continue at %" PRIu64 " up to the end",
                        headers_.range_first, headers_.range_last, headers_.range_total, position_);
-            fail(http_error::bad_response, 206);
+            refuse(bad_response_cause::range_mismatch, 206);
             return false;
         }
         expected_total_ = headers_.range_total;
@@ -317,7 +318,7 @@ bool http_client::decide_expected_total() {
     if (headers_.has_content_range && headers_.range_total != position_) {
         QUELNO_LOG(log_channel, warning, "Range not satisfiable: resource has %" PRIu64 " bytes, we hold %" PRIu64,
                    headers_.range_total, position_);
-        fail(http_error::bad_response, 416);
+        refuse(bad_response_cause::range_mismatch, 416);
         return false;
     }
     expected_total_ = position_;
@@ -370,7 +371,7 @@ void http_client::handle_read_content(const boost::system::error_code& error, st
         probing_overflow_ = false;
         if (received != 0) {
             QUELNO_LOG(log_channel, warning, "Response body is longer than %zu bytes", max_memory_body_size);
-            fail(http_error::bad_response, status_);
+            refuse(bad_response_cause::body_too_long, status_);
             return;
         }
     }
@@ -582,6 +583,11 @@ bool http_client::stop_if_canceling() {
 void http_client::fail(const boost::system::error_code& error, unsigned short status) {
     close_socket();
     finish(error, status);
+}
+
+void http_client::refuse(bad_response_cause cause, unsigned short status) {
+    refused_because_ = cause;
+    fail(http_error::bad_response, status);
 }
 
 void http_client::close_socket() noexcept {

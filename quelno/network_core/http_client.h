@@ -90,6 +90,8 @@ public:
     std::uint64_t position() const noexcept { return position_; }
     // The body of the last successful memory-mode transfer.
     std::string_view body() const noexcept;
+    // Why the last transfer ended with bad_response (none when it did not).
+    bad_response_cause refused_because() const noexcept { return refused_because_; }
 
 private:
     template <auto member>
@@ -122,6 +124,7 @@ private:
     void begin_cancel();
     bool stop_if_canceling();
     void fail(const boost::system::error_code& error, unsigned short status);
+    void refuse(bad_response_cause cause, unsigned short status);
     void close_socket() noexcept;
     void finish(const boost::system::error_code& error, unsigned short status);
 
@@ -156,6 +159,7 @@ private:
     std::uint64_t expected_total_ = 0;
     bool total_known_ = false;
     boost::system::error_code deferred_error_;
+    bad_response_cause refused_because_ = bad_response_cause::none;
     bool to_memory_ = true;
     platform::async_write_target* file_ = nullptr;
     std::uint64_t write_offset_ = 0;

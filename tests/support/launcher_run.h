@@ -46,12 +46,14 @@ inline std::vector<launcher::event> read_events_until(launcher::launcher_session
     return seen;
 }
 
-inline event_test state_is(std::uint8_t state) {
-    return [state](const launcher::event& e) { return e.id == launcher::um_state && e.state == state; };
+inline event_test state_is(launcher::updater_state state) {
+    return [state](const launcher::event& e) { return e.id == launcher::msg_state && e.state == state; };
 }
+// The state by its number, as older tests write it.
+inline event_test state_is(std::uint8_t state) { return state_is(static_cast<launcher::updater_state>(state)); }
 
 inline event_test error_text(const std::string& text) {
-    return [text](const launcher::event& e) { return e.id == launcher::um_error && e.text == text; };
+    return [text](const launcher::event& e) { return e.id == launcher::msg_error && e.text == text; };
 }
 
 }  // namespace test_support

@@ -97,21 +97,98 @@ std::size_t bsdiff_index::longest_match(const std::uint8_t* wanted, std::size_t 
     return best;
 }
 
+namespace {
+
+// The old and the new buffer as the body's making reads them, with the
+// positions as signed numbers: the alignments run before the old buffer's start.
+struct body_inputs {
+    const std::uint8_t* old_data;
+    std::int64_t old_size;
+    const std::uint8_t* new_data;
+    std::int64_t new_size;
+};
+
+// How far the previous match extends forward with more agreeing than not.
+std::int64_t extend_forward(const body_inputs& in, std::int64_t last_scan, std::int64_t last_position,
+                            std::int64_t scan) {
+    std::int64_t forward = 0, agree = 0, best = 0;
+    for (std::int64_t i = 0; last_scan + i < scan && last_position + i < in.old_size;) {
+        if (in.old_data[last_position + i] == in.new_data[last_scan + i])
+            ++agree;
+        ++i;
+        if (agree * 2 - i > best * 2 - forward) {
+            best = agree;
+            forward = i;
+        }
+    }
+    return forward;
+}
+
+// How far the new match at scan (position in the old) extends backward.
+std::int64_t extend_backward(const body_inputs& in, std::int64_t last_scan, std::int64_t scan,
+                             std::int64_t position) {
+    std::int64_t backward = 0, agree = 0, best = 0;
+    for (std::int64_t i = 1; scan >= last_scan + i && position >= i; ++i) {
+        if (in.old_data[position - i] == in.new_data[scan - i])
+            ++agree;
+        if (agree * 2 - i > best * 2 - backward) {
+            best = agree;
+            backward = i;
+        }
+    }
+    return backward;
+}
+
+// Where the two extensions overlap, splits them at the point that keeps the most agreement.
+void split_overlap(const body_inputs& in, std::int64_t last_scan, std::int64_t last_position, std::int64_t scan,
+                   std::int64_t position, std::int64_t& forward, std::int64_t& backward) {
+    if (last_scan + forward <= scan - backward)
+        return;
+    const std::int64_t overlap = (last_scan + forward) - (scan - backward);
+    std::int64_t score = 0, best = 0, split = 0;
+    for (std::int64_t i = 0; i < overlap; ++i) {
+        if (in.new_data[last_scan + forward - overlap + i] == in.old_data[last_position + forward - overlap + i])
+            ++score;
+        if (in.new_data[scan - backward + i] == in.old_data[position - backward + i])
+            --score;
+        if (score > best) {
+            best = score;
+            split = i + 1;
+        }
+    }
+    forward += split - overlap;
+    backward -= split;
+}
+
+void add_triple(std::vector<std::uint8_t>& control, std::int64_t x, std::int64_t y, std::int64_t z) {
+    std::uint8_t triple[package::bsdiff_triple_size];
+    package::put_bsdiff_control_number(triple, x);
+    package::put_bsdiff_control_number(triple + 4, y);
+    package::put_bsdiff_control_number(triple + 8, z);
+    control.insert(control.end(), triple, triple + sizeof triple);
+}
+
+// The head (the control and difference lengths) and the three blocks, appended.
+void append_body(std::vector<std::uint8_t>& body, const std::vector<std::uint8_t>& control,
+                 const std::vector<std::uint8_t>& difference, const std::vector<std::uint8_t>& extra) {
+    const std::size_t start = body.size();
+    body.resize(start + package::bsdiff_head_size);
+    package::store_u32(body.data() + start, static_cast<std::uint32_t>(control.size()));
+    package::store_u32(body.data() + start + 4, static_cast<std::uint32_t>(difference.size()));
+    body.insert(body.end(), control.begin(), control.end());
+    body.insert(body.end(), difference.begin(), difference.end());
+    body.insert(body.end(), extra.begin(), extra.end());
+}
+
+}  // namespace
+
 void bsdiff_index::make_body(const std::uint8_t* new_data, std::size_t new_size,
                              std::vector<std::uint8_t>& body) const {
     std::vector<std::uint8_t> control, difference, extra;
-    auto add_triple = [&](std::int64_t x, std::int64_t y, std::int64_t z) {
-        std::uint8_t triple[package::bsdiff_triple_size];
-        package::put_bsdiff_control_number(triple, x);
-        package::put_bsdiff_control_number(triple + 4, y);
-        package::put_bsdiff_control_number(triple + 8, z);
-        control.insert(control.end(), triple, triple + sizeof triple);
-    };
-
-    const std::int64_t old_size = static_cast<std::int64_t>(m_old_size);
-    const std::int64_t size = static_cast<std::int64_t>(new_size);
-    const std::uint8_t* old_data = m_old;
-    auto old_at = [&](std::int64_t i) { return old_data[i]; };
+    const body_inputs in{m_old, static_cast<std::int64_t>(m_old_size), new_data, static_cast<std::int64_t>(new_size)};
+    const std::int64_t old_size = in.old_size;
+    const std::int64_t size = in.new_size;
+    auto old_at = [&](std::int64_t i) { return in.old_data[i]; };
 
     std::int64_t scan = 0, length = 0, position = 0;
     std::int64_t last_scan = 0, last_position = 0, last_offset = 0;
@@ -139,70 +216,22 @@ void bsdiff_index::make_body(const std::uint8_t* new_data, std::size_t new_size,
         if (length == old_score && scan != size)
             continue;
 
-        // How far the previous match extends forward with more agreeing than
-        // not, and how far the new one extends backward.
-        std::int64_t forward = 0;
-        {
-            std::int64_t agree = 0, best = 0;
-            for (std::int64_t i = 0; last_scan + i < scan && last_position + i < old_size;) {
-                if (old_at(last_position + i) == new_data[last_scan + i])
-                    ++agree;
-                ++i;
-                if (agree * 2 - i > best * 2 - forward) {
-                    best = agree;
-                    forward = i;
-                }
-            }
-        }
-        std::int64_t backward = 0;
-        if (scan < size) {
-            std::int64_t agree = 0, best = 0;
-            for (std::int64_t i = 1; scan >= last_scan + i && position >= i; ++i) {
-                if (old_at(position - i) == new_data[scan - i])
-                    ++agree;
-                if (agree * 2 - i > best * 2 - backward) {
-                    best = agree;
-                    backward = i;
-                }
-            }
-        }
-        // Where they overlap, split at the point that keeps the most agreement.
-        if (last_scan + forward > scan - backward) {
-            const std::int64_t overlap = (last_scan + forward) - (scan - backward);
-            std::int64_t score = 0, best = 0, split = 0;
-            for (std::int64_t i = 0; i < overlap; ++i) {
-                if (new_data[last_scan + forward - overlap + i] == old_at(last_position + forward - overlap + i))
-                    ++score;
-                if (new_data[scan - backward + i] == old_at(position - backward + i))
-                    --score;
-                if (score > best) {
-                    best = score;
-                    split = i + 1;
-                }
-            }
-            forward += split - overlap;
-            backward -= split;
-        }
+        std::int64_t forward = extend_forward(in, last_scan, last_position, scan);
+        std::int64_t backward = scan < size ? extend_backward(in, last_scan, scan, position) : 0;
+        split_overlap(in, last_scan, last_position, scan, position, forward, backward);
 
         for (std::int64_t i = 0; i < forward; ++i)
             difference.push_back(static_cast<std::uint8_t>(new_data[last_scan + i] - old_at(last_position + i)));
         const std::int64_t extra_begin = last_scan + forward;
         const std::int64_t extra_end = scan - backward;
         extra.insert(extra.end(), new_data + extra_begin, new_data + extra_end);
-        add_triple(forward, extra_end - extra_begin, (position - backward) - (last_position + forward));
+        add_triple(control, forward, extra_end - extra_begin, (position - backward) - (last_position + forward));
 
         last_scan = scan - backward;
         last_position = position - backward;
         last_offset = position - scan;
     }
-
-    const std::size_t start = body.size();
-    body.resize(start + package::bsdiff_head_size);
-    package::store_u32(body.data() + start, static_cast<std::uint32_t>(control.size()));
-    package::store_u32(body.data() + start + 4, static_cast<std::uint32_t>(difference.size()));
-    body.insert(body.end(), control.begin(), control.end());
-    body.insert(body.end(), difference.begin(), difference.end());
-    body.insert(body.end(), extra.begin(), extra.end());
+    append_body(body, control, difference, extra);
 }
 
 }  // namespace brennamor::patch_tools

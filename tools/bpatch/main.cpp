@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,19 +56,19 @@ bool parse_number(const char* text, unsigned long long& value) {
     return *text != '\0' && *end == '\0';
 }
 
-}  // namespace
+struct command_line {
+    std::string action, kind, old_path, new_path, patch_path;
+    unsigned long long view = package::rbspatch_view_size;
+    unsigned long long level = patch_tools::apatch_default_level;
+};
 
-int main(int argc, char** argv) {
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        usage(stdout);
-        return 0;
-    }
+// The options and the five words; an exit code when they are not usable.
+std::optional<int> parse_command_line(int argc, char** argv, command_line& line) {
     std::vector<std::string> positional;
-    unsigned long long view = package::rbspatch_view_size, level = patch_tools::apatch_default_level;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--view" || option == "--level") {
-            unsigned long long& into = option == "--view" ? view : level;
+            unsigned long long& into = option == "--view" ? line.view : line.level;
             if (i + 1 >= argc || !parse_number(argv[++i], into) || into == 0) {
                 std::fprintf(stderr, "bpatch: %s needs a positive number\n", option.c_str());
                 return exit_usage;
@@ -83,57 +84,72 @@ int main(int argc, char** argv) {
         usage(stderr);
         return exit_usage;
     }
-    const std::string& kind = positional[1];
-    const std::string& old_path = positional[2];
-    const std::string& new_path = positional[3];
-    const std::string& patch_path = positional[4];
-    if (kind != "bspatch" && kind != "rbspatch" && kind != "apatch") {
-        std::fprintf(stderr, "bpatch: unknown kind %s (bspatch, rbspatch or apatch)\n", kind.c_str());
+    line.action = positional[0];
+    line.kind = positional[1];
+    line.old_path = positional[2];
+    line.new_path = positional[3];
+    line.patch_path = positional[4];
+    if (line.kind != "bspatch" && line.kind != "rbspatch" && line.kind != "apatch") {
+        std::fprintf(stderr, "bpatch: unknown kind %s (bspatch, rbspatch or apatch)\n", line.kind.c_str());
         return exit_usage;
     }
+    return std::nullopt;
+}
+
+bool make_patch(const command_line& line, std::string& error) {
+    if (line.kind == "bspatch")
+        return patch_tools::make_bspatch(line.old_path, line.new_path, line.patch_path, error);
+    if (line.kind == "apatch")
+        return patch_tools::make_apatch(line.old_path, line.new_path, line.patch_path, static_cast<int>(line.level),
+                                        error);
+    patch_tools::rbspatch_options options;
+    options.view_size = line.view;
+    patch_tools::rbspatch_stats stats;
+    if (!patch_tools::make_rbspatch(line.old_path, line.new_path, line.patch_path, options, stats, error))
+        return false;
+    std::fprintf(stderr, "bpatch: %llu bytes source copies, %llu zeros, %llu literal, %llu in bsdiff blocks\n",
+                 static_cast<unsigned long long>(stats.source_copied), static_cast<unsigned long long>(stats.zeros),
+                 static_cast<unsigned long long>(stats.literal), static_cast<unsigned long long>(stats.delta));
+    return true;
+}
+
+// The updater's own appliers, with their error message taken as the reason.
+bool apply_patch(const command_line& line, std::string& error) {
+    if (line.kind == "apatch")
+        return patch_tools::apply_apatch(line.patch_path, line.old_path, line.new_path, error);
+    package::set_error_message_callback([&](const char* text) { error = text; });
+    const package::error_callback no_retry = [](unsigned) { return false; };
+    package::patch_result result;
+    if (line.kind == "bspatch") {
+        result = package::apply_bspatch(line.old_path.c_str(), line.patch_path.c_str(), line.new_path.c_str(), no_retry);
+    } else {
+        package::progress_data delta, copy;
+        const package::progress_callback report;
+        package::rbspatch_progress progress{delta, copy, report, 1.0f};
+        result = package::apply_rbspatch_with_view(progress, line.old_path.c_str(), line.patch_path.c_str(),
+                                                   line.new_path.c_str(), no_retry, line.view);
+    }
+    package::set_error_message_callback(nullptr);
+    return result == package::patch_result::applied;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
+    command_line line;
+    if (const std::optional<int> refused = parse_command_line(argc, argv, line))
+        return *refused;
 
     const auto started = std::chrono::steady_clock::now();
     std::string error;
-    bool done = false;
-    if (positional[0] == "make") {
-        if (kind == "bspatch") {
-            done = patch_tools::make_bspatch(old_path, new_path, patch_path, error);
-        } else if (kind == "rbspatch") {
-            patch_tools::rbspatch_options options;
-            options.view_size = view;
-            patch_tools::rbspatch_stats stats;
-            done = patch_tools::make_rbspatch(old_path, new_path, patch_path, options, stats, error);
-            if (done)
-                std::fprintf(stderr,
-                             "bpatch: %llu bytes source copies, %llu zeros, %llu literal, %llu in bsdiff blocks\n",
-                             static_cast<unsigned long long>(stats.source_copied),
-                             static_cast<unsigned long long>(stats.zeros),
-                             static_cast<unsigned long long>(stats.literal),
-                             static_cast<unsigned long long>(stats.delta));
-        } else {
-            done = patch_tools::make_apatch(old_path, new_path, patch_path, static_cast<int>(level), error);
-        }
-    } else {
-        if (kind == "apatch") {
-            done = patch_tools::apply_apatch(patch_path, old_path, new_path, error);
-        } else {
-            package::set_error_message_callback([&](const char* text) { error = text; });
-            const package::error_callback no_retry = [](unsigned) { return false; };
-            if (kind == "bspatch") {
-                done = package::apply_bspatch(old_path.c_str(), patch_path.c_str(), new_path.c_str(), no_retry);
-            } else {
-                package::progress_data delta, copy;
-                const package::progress_callback report;
-                package::rbspatch_progress progress{delta, copy, report, 1.0f};
-                done = package::apply_rbspatch_with_view(progress, old_path.c_str(), patch_path.c_str(),
-                                                         new_path.c_str(), no_retry, view);
-            }
-            package::set_error_message_callback(nullptr);
-        }
-    }
+    const bool done = line.action == "make" ? make_patch(line, error) : apply_patch(line, error);
     if (!done)
         return fail(error.empty() ? "failed" : error);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::fprintf(stderr, "bpatch: %s %s done in %.3f s\n", positional[0].c_str(), kind.c_str(), seconds);
+    std::fprintf(stderr, "bpatch: %s %s done in %.3f s\n", line.action.c_str(), line.kind.c_str(), seconds);
     return 0;
 }

@@ -74,31 +74,31 @@ std::optional<event> decode(const std::uint8_t* body, std::size_t length) {
     cursor in(body + 1, length - 1);
     bool ok = true;
     switch (e.id) {
-    case um_progress:
+    case msg_progress:
         ok = in.number(e.done) && in.number(e.total) && in.number(e.rate) && in.number(e.seconds_left);
         break;
-    case um_state:
+    case msg_state:
         ok = in.number(e.state);
         break;
-    case um_installer_ready:
+    case msg_installer_ready:
         ok = in.wide(e.wide);
         break;
-    case um_not_enough_disk_space:
-    case um_port_is_busy:
-    case um_port_is_ok:
+    case msg_not_enough_disk_space:
+    case msg_port_is_busy:
+    case msg_port_is_ok:
         ok = in.wide(e.disk.path) && in.number(e.disk.free_bytes) && in.number(e.disk.error_type);
         break;
-    case um_error:
-    case um_info_cmd:
-    case um_info_extract:
-    case um_info_assert:
-    case um_info_patch:
-    case um_info_move_transacted:
-    case um_info_start_transaction:
-    case um_info_commit_transaction:
+    case msg_error:
+    case msg_info_cmd:
+    case msg_info_extract:
+    case msg_info_assert:
+    case msg_info_patch:
+    case msg_info_move_transacted:
+    case msg_info_start_transaction:
+    case msg_info_commit_transaction:
         ok = in.narrow(e.text);
         break;
-    case um_seeding_info: {
+    case msg_seeding_info: {
         std::uint8_t flag = 0;
         ok = in.number(flag) && in.number(e.seeding.first_status) && in.number(e.seeding.upload_limit) &&
              in.number(e.seeding.second_status);
@@ -113,14 +113,14 @@ std::optional<event> decode(const std::uint8_t* body, std::size_t length) {
     return e;
 }
 
-std::vector<std::uint8_t> encode_command(launcher_command id) { return packet(id); }
+std::vector<std::uint8_t> encode_command(message_id id) { return packet(id); }
 
 std::vector<std::uint8_t> encode_switch_download_type(std::uint8_t type) {
-    return packet(lc_switch_download_type, {type});
+    return packet(msg_switch_download_type, {type});
 }
 
 std::vector<std::uint8_t> encode_upload_limit(std::uint64_t limit) {
-    std::vector<std::uint8_t> bytes = packet(lc_upload_limit);
+    std::vector<std::uint8_t> bytes = packet(msg_upload_limit);
     for (int i = 0; i < 8; ++i)
         bytes.push_back(static_cast<std::uint8_t>(limit >> (8 * i)));
     bytes[0] = 9;
@@ -128,11 +128,11 @@ std::vector<std::uint8_t> encode_upload_limit(std::uint64_t limit) {
 }
 
 std::vector<std::uint8_t> encode_change_port(std::uint16_t port) {
-    return packet(lc_change_port, {static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(port >> 8)});
+    return packet(msg_change_port, {static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(port >> 8)});
 }
 
 std::vector<std::uint8_t> encode_seeding_debug(bool on) {
-    return packet(lc_seeding_debug, {static_cast<std::uint8_t>(on ? 1 : 0)});
+    return packet(msg_seeding_debug, {static_cast<std::uint8_t>(on ? 1 : 0)});
 }
 
 const char* state_name(std::uint8_t state) {
@@ -148,29 +148,29 @@ const char* state_name(std::uint8_t state) {
 
 const char* message_name(std::uint8_t id) {
     switch (id) {
-    case um_progress: return "progress";
-    case um_state: return "state";
-    case um_installer_ready: return "installer ready";
-    case um_not_enough_disk_space: return "not enough disk space";
-    case um_error: return "error";
-    case um_info_cmd: return "running command";
-    case um_info_extract: return "extracting";
-    case um_info_assert: return "verifying";
-    case um_info_patch: return "patching";
-    case um_info_move_transacted: return "moving";
-    case um_info_start_transaction: return "starting transaction";
-    case um_info_commit_transaction: return "committing transaction";
-    case um_question: return "question";
-    case um_cannot_open_file: return "cannot open file";
-    case um_cannot_close_file: return "cannot close file";
-    case um_cannot_move_file: return "cannot move file";
-    case um_cannot_run_shell_command: return "cannot run shell command";
-    case um_port_is_busy: return "port is busy";
-    case um_port_is_ok: return "port is ok";
-    case um_cannot_verify_hash: return "cannot verify hash";
-    case um_package_hash_mismatch: return "package is corrupted";
-    case um_seeding_info: return "seeding info";
-    case um_ask_to_restart: return "installation failed";
+    case msg_progress: return "progress";
+    case msg_state: return "state";
+    case msg_installer_ready: return "installer ready";
+    case msg_not_enough_disk_space: return "not enough disk space";
+    case msg_error: return "error";
+    case msg_info_cmd: return "running command";
+    case msg_info_extract: return "extracting";
+    case msg_info_assert: return "verifying";
+    case msg_info_patch: return "patching";
+    case msg_info_move_transacted: return "moving";
+    case msg_info_start_transaction: return "starting transaction";
+    case msg_info_commit_transaction: return "committing transaction";
+    case msg_question: return "question";
+    case msg_cannot_open_file: return "cannot open file";
+    case msg_cannot_close_file: return "cannot close file";
+    case msg_cannot_move_file: return "cannot move file";
+    case msg_cannot_run_shell_command: return "cannot run shell command";
+    case msg_port_is_busy: return "port is busy";
+    case msg_port_is_ok: return "port is ok";
+    case msg_cannot_verify_hash: return "cannot verify hash";
+    case msg_package_hash_mismatch: return "package is corrupted";
+    case msg_seeding_info: return "seeding info";
+    case msg_ask_to_restart: return "installation failed";
     default: return "unknown message";
     }
 }

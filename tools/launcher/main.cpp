@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,49 +198,52 @@ private:
     std::chrono::steady_clock::time_point m_last_plain{};
 };
 
+// States after which the updater does nothing more worth watching: the pipe is closed then.
 bool final_state(std::uint8_t state) {
     switch (state) {
-    case 1: case 3: case 13: case 14: case 15: case 17: case 18: case 19: case 22: return true;
+    case launcher::state_failed:
+    case launcher::state_invalid_arguments:
+    case launcher::state_installer_downloaded:
+    case launcher::state_latest_version:
+    case launcher::state_aborted:
+    case launcher::state_installed:
+    case launcher::state_uninstalled:
+    case launcher::state_copied:
+    case launcher::state_server_maintenance: return true;
     default: return false;
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    options o;
-    if (!parse(argc, argv, o))
-        return 2;
-
+void install_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+}
 
-    console out(o.plain);
-    launcher::launcher_session session;
+// Starts the updater and waits until it connects. The updater either connects
+// or ends (it cannot open the pipe, or was told not to use it); the exit code
+// to return when it did not connect.
+std::optional<int> connect_updater(launcher::launcher_session& session, const options& o, console& out) {
     std::string error;
     if (!session.listen(o.game, error) || !session.start_updater(o.updater, o.arguments, error)) {
         std::fprintf(stderr, "brennamor_launcher: %s\n", error.c_str());
         return 2;
     }
-    // The updater either connects or ends (it cannot open the pipe, or was told not to use it).
-    bool connected = false;
-    for (int waited = 0; waited < 30000 && !connected; waited += 100) {
-        connected = session.accept(100);
-        if (!connected) {
-            if (auto code = session.wait_exit(0)) {
-                out.line("updater ended without connecting, exit code %d", *code);
-                return *code;
-            }
+    for (int waited = 0; waited < 30000; waited += 100) {
+        if (session.accept(100))
+            return std::nullopt;
+        if (auto code = session.wait_exit(0)) {
+            out.line("updater ended without connecting, exit code %d", *code);
+            return *code;
         }
     }
-    if (!connected) {
-        std::fprintf(stderr, "brennamor_launcher: the updater did not connect\n");
-        return 2;
-    }
+    std::fprintf(stderr, "brennamor_launcher: the updater did not connect\n");
+    return 2;
+}
 
+void send_initial_commands(launcher::launcher_session& session, const options& o) {
     if (!o.download_type.empty())
         session.send(launcher::encode_switch_download_type(o.download_type == "torrent" ? 0 : 1));
     if (o.port >= 0)
@@ -248,121 +252,175 @@ int main(int argc, char** argv) {
         session.send(launcher::encode_upload_limit(static_cast<std::uint64_t>(o.upload_limit)));
     if (!o.seeding_debug.empty())
         session.send(launcher::encode_seeding_debug(o.seeding_debug == "on"));
+}
 
-    const bool terminal = ::isatty(STDIN_FILENO) == 1;
-    const auto started = std::chrono::steady_clock::now();
-    bool asking = false;
-    bool abort_sent = false;
-    int handled_interrupts = 0;
-    std::string input;
+// The connected run: the updater's messages shown, its questions answered, the
+// user's lines and Ctrl-C turned into commands.
+class interaction {
+public:
+    interaction(launcher::launcher_session& session, const options& o, console& out)
+        : m_session(session), m_options(o), m_out(out) {}
 
-    const auto answer = [&](bool yes) {
-        session.send(launcher::encode_command(yes ? launcher::lc_answer_yes : launcher::lc_answer_no));
-        out.line("answered %s", yes ? "yes" : "no");
-        asking = false;
-    };
-    const auto command = [&](const std::string& text) {
-        if (asking && (text == "y" || text == "yes" || text == "n" || text == "no"))
-            return answer(text[0] == 'y');
-        if (text == "abort") session.send(launcher::encode_command(launcher::lc_abort));
-        else if (text == "torrent") session.send(launcher::encode_switch_download_type(0));
-        else if (text == "http") session.send(launcher::encode_switch_download_type(1));
-        else if (text.rfind("port ", 0) == 0) session.send(launcher::encode_change_port(static_cast<std::uint16_t>(std::strtol(text.c_str() + 5, nullptr, 10))));
-        else if (text.rfind("limit ", 0) == 0) session.send(launcher::encode_upload_limit(std::strtoull(text.c_str() + 6, nullptr, 10)));
-        else if (text == "debug on" || text == "debug off") session.send(launcher::encode_seeding_debug(text == "debug on"));
-        else if (text == "quit") session.close_pipe();
-        else if (!text.empty()) out.line("commands: abort, torrent, http, port N, limit N, debug on|off, quit");
-    };
-
-    while (session.connection() >= 0) {
-        if (g_interrupts > handled_interrupts) {
-            handled_interrupts = g_interrupts;
-            if (handled_interrupts == 1) {
-                out.line("interrupted: asking the updater to abort");
-                session.send(launcher::encode_command(launcher::lc_abort));
-            } else {
-                session.close_pipe();
+    void run() {
+        while (m_session.connection() >= 0) {
+            if (!handle_interrupts())
                 break;
-            }
+            send_abort_when_due();
+            pollfd fds[2] = {{m_session.connection(), POLLIN, 0}, {m_terminal ? STDIN_FILENO : -1, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, 100);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready <= 0)
+                continue;
+            if (fds[1].revents & POLLIN)
+                read_terminal();
+            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (!read_message())
+                break;
         }
-        if (o.abort_after >= 0 && !abort_sent &&
-            std::chrono::steady_clock::now() - started > std::chrono::duration<double>(o.abort_after)) {
-            abort_sent = true;
-            out.line("sending abort");
-            session.send(launcher::encode_command(launcher::lc_abort));
-        }
+    }
 
-        pollfd fds[2] = {{session.connection(), POLLIN, 0}, {terminal ? STDIN_FILENO : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, 100);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
-        if (fds[1].revents & POLLIN) {
-            char chunk[256];
-            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            for (ssize_t k = 0; k < n; ++k) {
-                if (chunk[k] == '\n') {
-                    command(input);
-                    input.clear();
-                } else {
-                    input += chunk[k];
-                }
+private:
+    void answer(bool yes) {
+        m_session.send(launcher::encode_command(yes ? launcher::msg_answer_yes : launcher::msg_answer_no));
+        m_out.line("answered %s", yes ? "yes" : "no");
+        m_asking = false;
+    }
+
+    void command(const std::string& text) {
+        if (m_asking && (text == "y" || text == "yes" || text == "n" || text == "no"))
+            return answer(text[0] == 'y');
+        if (text == "abort") m_session.send(launcher::encode_command(launcher::msg_abort));
+        else if (text == "torrent") m_session.send(launcher::encode_switch_download_type(0));
+        else if (text == "http") m_session.send(launcher::encode_switch_download_type(1));
+        else if (text.rfind("port ", 0) == 0) m_session.send(launcher::encode_change_port(static_cast<std::uint16_t>(std::strtol(text.c_str() + 5, nullptr, 10))));
+        else if (text.rfind("limit ", 0) == 0) m_session.send(launcher::encode_upload_limit(std::strtoull(text.c_str() + 6, nullptr, 10)));
+        else if (text == "debug on" || text == "debug off") m_session.send(launcher::encode_seeding_debug(text == "debug on"));
+        else if (text == "quit") m_session.close_pipe();
+        else if (!text.empty()) m_out.line("commands: abort, torrent, http, port N, limit N, debug on|off, quit");
+    }
+
+    // The first Ctrl-C asks the updater to abort; a second closes the pipe (false: stop).
+    bool handle_interrupts() {
+        if (g_interrupts <= m_handled_interrupts)
+            return true;
+        m_handled_interrupts = g_interrupts;
+        if (m_handled_interrupts == 1) {
+            m_out.line("interrupted: asking the updater to abort");
+            m_session.send(launcher::encode_command(launcher::msg_abort));
+            return true;
+        }
+        m_session.close_pipe();
+        return false;
+    }
+
+    void send_abort_when_due() {
+        if (m_options.abort_after < 0 || m_abort_sent ||
+            std::chrono::steady_clock::now() - m_started <= std::chrono::duration<double>(m_options.abort_after))
+            return;
+        m_abort_sent = true;
+        m_out.line("sending abort");
+        m_session.send(launcher::encode_command(launcher::msg_abort));
+    }
+
+    void read_terminal() {
+        char chunk[256];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        for (ssize_t k = 0; k < n; ++k) {
+            if (chunk[k] == '\n') {
+                command(m_input);
+                m_input.clear();
+            } else {
+                m_input += chunk[k];
             }
         }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
+    }
+
+    // false when the pipe gave no packet.
+    bool read_message() {
         std::vector<std::uint8_t> body;
-        if (session.read_packet(body, 5000) != launcher::launcher_session::read_result::packet)
-            break;
+        if (m_session.read_packet(body, 5000) != launcher::launcher_session::read_result::packet)
+            return false;
         const auto e = launcher::decode(body.data(), body.size());
-        if (!e) {
-            out.line("(malformed message, %zu bytes)", body.size());
-            continue;
-        }
-        switch (e->id) {
-        case launcher::um_progress:
-            out.progress(*e);
+        if (!e)
+            m_out.line("(malformed message, %zu bytes)", body.size());
+        else
+            show(*e);
+        return true;
+    }
+
+    void show(const launcher::event& e) {
+        switch (e.id) {
+        case launcher::msg_progress:
+            m_out.progress(e);
             break;
-        case launcher::um_state:
-            out.line("state: %s (%u)", launcher::state_name(e->state), e->state);
-            if (final_state(e->state) && !o.stay)
-                session.close_pipe();
+        case launcher::msg_state:
+            m_out.line("state: %s (%u)", launcher::state_name(e.state), e.state);
+            if (final_state(e.state) && !m_options.stay)
+                m_session.close_pipe();
             break;
-        case launcher::um_error:
-            out.line("error: %s", e->text.c_str());
+        case launcher::msg_error:
+            m_out.line("error: %s", e.text.c_str());
             break;
-        case launcher::um_installer_ready:
-            out.line("installer ready: %s", launcher::to_utf8(e->wide).c_str());
+        case launcher::msg_installer_ready:
+            m_out.line("installer ready: %s", launcher::to_utf8(e.wide).c_str());
             break;
-        case launcher::um_not_enough_disk_space:
-        case launcher::um_port_is_busy:
-        case launcher::um_port_is_ok:
-            out.line("%s: %s, %s free (type %u)", launcher::message_name(e->id), launcher::to_utf8(e->disk.path).c_str(),
-                     size_text(e->disk.free_bytes).c_str(), e->disk.error_type);
+        case launcher::msg_not_enough_disk_space:
+        case launcher::msg_port_is_busy:
+        case launcher::msg_port_is_ok:
+            m_out.line("%s: %s, %s free (type %u)", launcher::message_name(e.id), launcher::to_utf8(e.disk.path).c_str(),
+                       size_text(e.disk.free_bytes).c_str(), e.disk.error_type);
             break;
-        case launcher::um_seeding_info:
-            out.line("seeding: status %u/%u, upload limit %u", e->seeding.first_status, e->seeding.second_status,
-                     e->seeding.upload_limit);
+        case launcher::msg_seeding_info:
+            m_out.line("seeding: status %u/%u, upload limit %u", e.seeding.first_status, e.seeding.second_status,
+                       e.seeding.upload_limit);
             break;
-        case launcher::um_question:
-            if (!o.answer.empty()) {
-                answer(o.answer == "yes");
-            } else if (terminal) {
-                asking = true;
-                out.line("question: retry? [y/n]");
+        case launcher::msg_question:
+            if (!m_options.answer.empty()) {
+                answer(m_options.answer == "yes");
+            } else if (m_terminal) {
+                m_asking = true;
+                m_out.line("question: retry? [y/n]");
             } else {
                 answer(false);
             }
             break;
         default:
-            if (!e->text.empty())
-                out.line("%s: %s", launcher::message_name(e->id), e->text.c_str());
+            if (!e.text.empty())
+                m_out.line("%s: %s", launcher::message_name(e.id), e.text.c_str());
             else
-                out.line("%s", launcher::message_name(e->id));
+                m_out.line("%s", launcher::message_name(e.id));
             break;
         }
     }
+
+    launcher::launcher_session& m_session;
+    const options& m_options;
+    console& m_out;
+    const bool m_terminal = ::isatty(STDIN_FILENO) == 1;
+    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    bool m_asking = false;
+    bool m_abort_sent = false;
+    int m_handled_interrupts = 0;
+    std::string m_input;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (!parse(argc, argv, o))
+        return 2;
+    install_signal_handlers();
+
+    console out(o.plain);
+    launcher::launcher_session session;
+    if (const std::optional<int> ended = connect_updater(session, o, out))
+        return *ended;
+    send_initial_commands(session, o);
+    interaction(session, o, out).run();
+
     session.close_pipe();
     const auto code = session.wait_exit(60000);
     if (!code) {

@@ -10,6 +10,7 @@
 namespace brennamor_test {
 namespace {
 
+using quelno::network_core::bad_response_cause;
 using quelno::network_core::http_client_state;
 using quelno::network_core::http_error;
 
@@ -74,23 +75,33 @@ struct refused_case {
     std::string answer;
     std::uint64_t offset;
     unsigned short status;
+    bad_response_cause cause;
 };
 
-// Each answer ends the transfer with bad_response and the status beside it.
+// Each answer ends the transfer with bad_response and the status beside it; the
+// client names the rule the answer broke.
 TEST_F(answer_test, unacceptable_answers_end_with_bad_response) {
     const refused_case cases[] = {
-        {"not found", response("404 Not Found", {"Content-Length: 3"}, "abc"), 0, 404},
-        {"not HTTP", "ICY 200 OK\r\nContent-Length: 3\r\n\r\nabc", 0, 200},
-        {"no status line", "hello there\r\n\r\n", 0, 0},
-        {"redirect", response("302 Found", {"Location: /elsewhere"}, ""), 0, 302},
-        {"206 not at the offset", response("206 Partial", {"Content-Range: bytes 900-1009/1010"}, "x"), 1000, 206},
-        {"206 not up to the end", response("206 Partial", {"Content-Range: bytes 1000-1008/1010"}, "x"), 1000, 206},
-        {"206 without range", response("206 Partial", {"Content-Length: 10"}, "x"), 1000, 206},
-        {"206 asterisk", response("206 Partial", {"Content-Range: bytes */1010"}, "x"), 1000, 206},
-        {"416 of another size", response("416 Range Not Satisfiable", {"Content-Range: bytes */999"}, ""), 1000, 416},
-        {"416 asterisk for no total", response("416 Range Not Satisfiable", {"Content-Range: bytes */*"}, ""), 1000, 0},
-        {"bad Content-Length", response("200 OK", {"Content-Length: 1x"}, "x"), 0, 0},
-        {"bad Content-Range", response("206 Partial", {"Content-Range: bytes 5-1/10"}, "x"), 5, 0},
+        {"not found", response("404 Not Found", {"Content-Length: 3"}, "abc"), 0, 404,
+         bad_response_cause::unexpected_status},
+        {"not HTTP", "ICY 200 OK\r\nContent-Length: 3\r\n\r\nabc", 0, 200, bad_response_cause::bad_status_line},
+        {"no status line", "hello there\r\n\r\n", 0, 0, bad_response_cause::bad_status_line},
+        {"redirect", response("302 Found", {"Location: /elsewhere"}, ""), 0, 302, bad_response_cause::unexpected_status},
+        {"206 not at the offset", response("206 Partial", {"Content-Range: bytes 900-1009/1010"}, "x"), 1000, 206,
+         bad_response_cause::range_mismatch},
+        {"206 not up to the end", response("206 Partial", {"Content-Range: bytes 1000-1008/1010"}, "x"), 1000, 206,
+         bad_response_cause::range_mismatch},
+        {"206 without range", response("206 Partial", {"Content-Length: 10"}, "x"), 1000, 206,
+         bad_response_cause::range_mismatch},
+        {"206 asterisk", response("206 Partial", {"Content-Range: bytes */1010"}, "x"), 1000, 206,
+         bad_response_cause::range_mismatch},
+        {"416 of another size", response("416 Range Not Satisfiable", {"Content-Range: bytes */999"}, ""), 1000, 416,
+         bad_response_cause::range_mismatch},
+        {"416 asterisk for no total", response("416 Range Not Satisfiable", {"Content-Range: bytes */*"}, ""), 1000, 0,
+         bad_response_cause::bad_headers},
+        {"bad Content-Length", response("200 OK", {"Content-Length: 1x"}, "x"), 0, 0, bad_response_cause::bad_headers},
+        {"bad Content-Range", response("206 Partial", {"Content-Range: bytes 5-1/10"}, "x"), 5, 0,
+         bad_response_cause::bad_headers},
     };
     for (const refused_case& c : cases) {
         record = {};
@@ -101,6 +112,7 @@ TEST_F(answer_test, unacceptable_answers_end_with_bad_response) {
         EXPECT_EQ(1, record.completions) << c.what;
         EXPECT_EQ(bad_response, record.error) << c.what << ": " << record.error.message();
         EXPECT_EQ(c.status, record.status) << c.what;
+        EXPECT_EQ(c.cause, client.refused_because()) << c.what;
         EXPECT_TRUE(file.contents.substr(std::min<std::size_t>(c.offset, file.contents.size())).empty()) << c.what;
         EXPECT_TRUE(record.progress.empty()) << c.what << ": nothing is reported before the headers pass";
     }
@@ -207,6 +219,7 @@ TEST_F(answer_test, endless_headers_end_with_bad_response_at_the_limit) {
     run();
     ASSERT_EQ(1, record.completions);
     EXPECT_EQ(bad_response, record.error);
+    EXPECT_EQ(bad_response_cause::head_too_long, client.refused_because());
     EXPECT_EQ(0, record.status);
 }
 
@@ -232,6 +245,7 @@ TEST_F(answer_test, endless_memory_body_ends_with_bad_response_at_the_limit) {
     run();
     ASSERT_EQ(1, record.completions);
     EXPECT_EQ(bad_response, record.error);
+    EXPECT_EQ(bad_response_cause::body_too_long, client.refused_because());
     EXPECT_EQ(200, record.status);
     EXPECT_LE(record.body_bytes(), http_client::max_memory_body_size + 65536);
 }
@@ -245,7 +259,23 @@ TEST_F(answer_test, announced_memory_body_over_the_limit_is_refused_before_readi
     run();
     ASSERT_EQ(1, record.completions);
     EXPECT_EQ(bad_response, record.error);
+    EXPECT_EQ(bad_response_cause::body_too_long, client.refused_because());
     EXPECT_TRUE(record.progress.empty());
+}
+
+TEST_F(answer_test, the_cause_of_a_refusal_does_not_outlive_its_transfer) {
+    test_server refusing([](test_connection& c) { c.send(response("404 Not Found", {}, "")); });
+    start(refusing.port_text(), "/f", nullptr, 0);
+    run();
+    ASSERT_EQ(bad_response_cause::unexpected_status, client.refused_because());
+
+    record = {};
+    test_server closing([](test_connection& c) { c.send(response("200 OK", {"Content-Length: 100"}, "short")); });
+    start(closing.port_text(), "/f", nullptr, 0);
+    run();
+    ASSERT_EQ(1, record.completions);
+    EXPECT_EQ(boost::asio::error::eof, record.error) << record.error.message();
+    EXPECT_EQ(bad_response_cause::none, client.refused_because()) << "an error of another kind has no refusal cause";
 }
 
 TEST_F(answer_test, connection_refused_is_reported_as_it_came) {

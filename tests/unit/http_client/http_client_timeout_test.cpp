@@ -141,6 +141,7 @@ protected:
 TEST_F(memory_cap_test, an_announced_memory_answer_past_the_cap_is_refused_before_its_body) {
     const std::size_t largest = largest_block_for("HTTP/1.0 200 OK\r\nContent-Length: 104857600\r\n\r\n");
     EXPECT_EQ(record.error, quelno::network_core::http_error::bad_response);
+    EXPECT_EQ(client.refused_because(), quelno::network_core::bad_response_cause::body_too_long);
     EXPECT_EQ(record.body_bytes(), 0u);
     EXPECT_LT(largest, std::size_t{1} << 20);
 }
@@ -148,6 +149,7 @@ TEST_F(memory_cap_test, an_announced_memory_answer_past_the_cap_is_refused_befor
 TEST_F(memory_cap_test, an_unannounced_memory_answer_never_grows_past_the_cap) {
     const std::size_t largest = largest_block_for("HTTP/1.0 200 OK\r\n\r\n");
     EXPECT_EQ(record.error, quelno::network_core::http_error::bad_response);
+    EXPECT_EQ(client.refused_because(), quelno::network_core::bad_response_cause::body_too_long);
     EXPECT_EQ(record.body_bytes(), http_client::max_memory_body_size);
     EXPECT_LE(largest, http_client::max_memory_body_size + 64 * 1024);
 }

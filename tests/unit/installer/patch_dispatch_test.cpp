@@ -19,27 +19,39 @@ struct applier_call {
 };
 std::vector<applier_call> calls;
 
-bool copy_source(const char* kind, const char* source, const char* patch, const char* target) {
+patch_result copy_source(const char* kind, const char* source, const char* patch, const char* target) {
     calls.push_back({kind, source, patch, target});
     std::error_code error;
-    return std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
+    return std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error)
+               ? patch_result::applied
+               : patch_result::io_error;
 }
 
-bool test_bspatch(const char* source, const char* patch, const char* target, const error_callback&) {
+patch_result test_bspatch(rbspatch_progress&, const char* source, const char* patch, const char* target,
+                          const error_callback&) {
     return copy_source("bspatch", source, patch, target);
 }
-bool test_mspatch(const char* source, const char* patch, const char* target, const error_callback&) {
+patch_result test_mspatch(rbspatch_progress&, const char* source, const char* patch, const char* target,
+                          const error_callback&) {
     return copy_source("mspatch", source, patch, target);
 }
-bool test_rbspatch(rbspatch_progress& progress, const char* source, const char* patch, const char* target,
-                   const error_callback&) {
-    const bool copied = copy_source("rbspatch", source, patch, target);
+patch_result test_rbspatch(rbspatch_progress& progress, const char* source, const char* patch, const char* target,
+                           const error_callback&) {
+    const patch_result copied = copy_source("rbspatch", source, patch, target);
     calls.back().ratio = progress.ratio;
     progress.delta.current += 10;
     progress.report(progress.delta);
     progress.copy.current += 3;
     progress.report(progress.copy);
     return copied;
+}
+
+patch_appliers test_appliers() {
+    patch_appliers appliers;
+    appliers[patch_kind::bspatch] = test_bspatch;
+    appliers[patch_kind::rbspatch] = test_rbspatch;
+    appliers[patch_kind::mspatch] = test_mspatch;
+    return appliers;
 }
 
 class patch_dispatch_test : public installer_test {
@@ -74,7 +86,7 @@ protected:
 }  // namespace
 
 TEST_F(patch_dispatch_test, each_kind_reaches_its_applier_and_advances_its_step) {
-    const patch_appliers appliers{test_bspatch, test_rbspatch, test_mspatch};
+    const patch_appliers appliers = test_appliers();
     const std::string script = extracts + lines({
                                               patch("bspatch", "bs.bin"),
                                               check("bs.bin"),

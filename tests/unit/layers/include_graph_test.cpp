@@ -32,11 +32,11 @@ std::string folder_of(const std::string& relative) {
     return slash == std::string::npos ? "quelno" : rest.substr(0, slash);
 }
 
-// Every project include ("quelno/...", "updater/...", ...) of every source under quelno/.
-std::vector<include_edge> project_includes(const fs::path& root) {
+// Every project include ("quelno/...", "updater/...", ...) of every source under folder.
+std::vector<include_edge> project_includes(const fs::path& root, const char* folder = "quelno") {
     static const std::regex include_line(R"re(^\s*#\s*include\s*"([a-z_]+/[^"]+)")re");
     std::vector<include_edge> edges;
-    for (const auto& entry : fs::recursive_directory_iterator(root / "quelno")) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
         const std::string extension = entry.path().extension().string();
         if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp"))
             continue;
@@ -109,6 +109,13 @@ TEST(include_graph, the_folders_of_the_library_include_each_other_without_a_cycl
     EXPECT_EQ(find_cycle(graph), "");
     // The check itself finds a cycle when there is one.
     EXPECT_EQ(find_cycle({{"logging", {"debug"}}, {"debug", {"platform", "logging"}}}), "debug -> logging -> debug");
+}
+
+// The pipe's ids and states are shared by the agent and the launchers, so they
+// must not pull either side in.
+TEST(include_graph, the_pipe_protocol_includes_nothing_of_the_project) {
+    for (const include_edge& edge : project_includes(SOURCE_ROOT, "protocol"))
+        ADD_FAILURE() << edge.from_file << " includes " << edge.to_header;
 }
 
 }  // namespace

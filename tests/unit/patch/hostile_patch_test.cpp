@@ -50,12 +50,13 @@ protected:
         const std::size_t messages = errors.messages().size();
         bool applied = false;
         if (kind == "bspatch") {
-            applied = package::apply_bspatch(old_path.c_str(), patch_path.c_str(), target.c_str(), no_retry);
+            applied = package::apply_bspatch(old_path.c_str(), patch_path.c_str(), target.c_str(), no_retry) ==
+                      package::patch_result::applied;
         } else if (kind == "rbspatch") {
             package::progress_data delta, copy;
             package::rbspatch_progress progress{delta, copy, {}, 0.5f};
             applied = package::apply_rbspatch_with_view(progress, old_path.c_str(), patch_path.c_str(),
-                                                        target.c_str(), no_retry, 8192);
+                                                        target.c_str(), no_retry, 8192) == package::patch_result::applied;
         } else {
             std::string error;
             applied = patch_tools::apply_apatch(patch_path, old_path, target, error);

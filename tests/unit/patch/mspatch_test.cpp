@@ -28,10 +28,12 @@ TEST(mspatch, paths_with_spaces_quotes_and_shell_characters_reach_apatch_intact)
     ASSERT_TRUE(patch_tools::make_apatch(old_path, new_path, patch, 3, error)) << error;
     const std::string target = odd + "/target $(touch x) `y`";
     unsigned asked = 0;
-    ASSERT_TRUE(package::apply_mspatch(old_path.c_str(), patch.c_str(), target.c_str(), [&](unsigned) {
-        ++asked;
-        return false;
-    })) << errors.last();
+    ASSERT_EQ(package::patch_result::applied,
+              package::apply_mspatch(old_path.c_str(), patch.c_str(), target.c_str(), [&](unsigned) {
+                  ++asked;
+                  return false;
+              }))
+        << errors.last();
     EXPECT_EQ(new_data, read_file(target));
     EXPECT_EQ(0u, asked);
     EXPECT_FALSE(std::filesystem::exists(folder / "x"));
@@ -49,7 +51,7 @@ TEST(mspatch, relative_paths_name_files_in_the_callers_folder) {
     ASSERT_TRUE(patch_tools::make_apatch(folder / "old", folder / "new", folder / "patch", 3, error)) << error;
     const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(folder.path());
-    const bool applied = package::apply_mspatch("old", "patch", "target", {});
+    const bool applied = package::apply_mspatch("old", "patch", "target", {}) == package::patch_result::applied;
     std::filesystem::current_path(before);
     ASSERT_TRUE(applied) << errors.last();
     EXPECT_EQ(new_data, read_file(folder / "target"));
@@ -61,11 +63,12 @@ TEST(mspatch, a_failing_apatch_is_retried_while_the_callback_says_so_then_report
     write_file(folder / "old", make_data(100, 23));
     write_file(folder / "patch", {1, 2, 3});
     std::vector<unsigned> codes;
-    EXPECT_FALSE(package::apply_mspatch((folder / "old").c_str(), (folder / "patch").c_str(),
-                                        (folder / "target").c_str(), [&](unsigned code) {
-                                            codes.push_back(code);
-                                            return codes.size() < 3;
-                                        }));
+    EXPECT_EQ(package::patch_result::tool_failed,
+              package::apply_mspatch((folder / "old").c_str(), (folder / "patch").c_str(), (folder / "target").c_str(),
+                                     [&](unsigned code) {
+                                         codes.push_back(code);
+                                         return codes.size() < 3;
+                                     }));
     EXPECT_EQ((std::vector<unsigned>{5, 5, 5}), codes);
     EXPECT_NE(std::string::npos, errors.last().find("error running command \"")) << errors.last();
     EXPECT_NE(std::string::npos, errors.last().find("apatch\" \"")) << errors.last();

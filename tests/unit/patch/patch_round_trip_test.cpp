@@ -56,7 +56,8 @@ protected:
         switch (k) {
         case kind::bspatch:
             made = patch_tools::make_bspatch(old_path, new_path, patch, error);
-            applied = made && package::apply_bspatch(old_path.c_str(), patch.c_str(), target.c_str(), no_retry);
+            applied = made && package::apply_bspatch(old_path.c_str(), patch.c_str(), target.c_str(), no_retry) ==
+                                  package::patch_result::applied;
             break;
         case kind::rbspatch: {
             patch_tools::rbspatch_options options;
@@ -64,7 +65,8 @@ protected:
             made = patch_tools::make_rbspatch(old_path, new_path, patch, options, stats, error);
             package::rbspatch_progress progress{records.delta, records.copy, {}, 0.5f};
             applied = made && package::apply_rbspatch_with_view(progress, old_path.c_str(), patch.c_str(),
-                                                                target.c_str(), no_retry, view);
+                                                                target.c_str(), no_retry, view) ==
+                                  package::patch_result::applied;
             break;
         }
         case kind::apatch:

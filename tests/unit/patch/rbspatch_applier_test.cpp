@@ -81,7 +81,7 @@ class rbspatch_applier : public ::testing::Test {
 protected:
     static constexpr std::uint64_t view = 4096;
 
-    bool run(const bytes& source, const bytes& patch, float ratio = 0.25f) {
+    patch_result run(const bytes& source, const bytes& patch, float ratio = 0.25f) {
         write_file(folder / "source", source);
         write_file(folder / "patch", patch);
         rbspatch_progress progress{delta, copy, report, ratio};
@@ -123,7 +123,7 @@ TEST_F(rbspatch_applier, every_operation_kind_writes_its_bytes_and_advances_its_
                             .zeros(5000)
                             .source_copy(2 * view + 3, 7)
                             .build(source.size(), expected.size());
-    ASSERT_TRUE(run(source, patch, 0.25f)) << errors.last();
+    ASSERT_EQ(patch_result::applied, run(source, patch, 0.25f)) << errors.last();
     EXPECT_EQ(expected, target());
     // Copy share: 8 × 0.75 = 6; then view × 0.75 twice and 3 × 0.75 = 2 (truncated).
     EXPECT_EQ(6u + 3072 + 3072 + 2, copy.current);
@@ -134,11 +134,11 @@ TEST_F(rbspatch_applier, every_operation_kind_writes_its_bytes_and_advances_its_
 
 TEST_F(rbspatch_applier, a_source_copy_of_one_view_is_one_chunk_and_one_byte_more_is_two) {
     const bytes source = make_data(2 * view + 1, 2);
-    ASSERT_TRUE(run(source, patch_builder().source_copy(view, 1).build(source.size(), view)));
+    ASSERT_EQ(patch_result::applied, run(source, patch_builder().source_copy(view, 1).build(source.size(), view)));
     EXPECT_EQ(1u, reports.size());
     EXPECT_EQ(bytes(source.begin() + 1, source.begin() + 1 + view), target());
     reports.clear();
-    ASSERT_TRUE(run(source, patch_builder().source_copy(view + 1, 0).build(source.size(), view + 1)));
+    ASSERT_EQ(patch_result::applied, run(source, patch_builder().source_copy(view + 1, 0).build(source.size(), view + 1)));
     EXPECT_EQ(2u, reports.size());
     EXPECT_EQ(bytes(source.begin(), source.begin() + view + 1), target());
 }
@@ -146,7 +146,7 @@ TEST_F(rbspatch_applier, a_source_copy_of_one_view_is_one_chunk_and_one_byte_mor
 TEST_F(rbspatch_applier, operations_short_of_the_target_length_end_truncated_and_leave_the_target_as_it_was) {
     const bytes literal = {9, 8, 7};
     write_file(folder / "target", {1});
-    EXPECT_FALSE(run({}, patch_builder().data_copy(literal).build(0, 10)));
+    EXPECT_EQ(patch_result::corrupt, run({}, patch_builder().data_copy(literal).build(0, 10)));
     EXPECT_EQ("result file has been truncated", errors.last());
     EXPECT_EQ(bytes{1}, target());
     EXPECT_EQ(3u, files_in_folder());
@@ -157,21 +157,21 @@ TEST_F(rbspatch_applier, a_header_that_does_not_fit_the_files_is_refused) {
     const bytes good = patch_builder().source_copy(100, 0).build(source.size(), 100);
     bytes wrong_length = good;
     patch_builder::put(wrong_length, rbspatch_patch_length_at, good.size() + 1, 8);
-    EXPECT_FALSE(run(source, wrong_length));
+    EXPECT_EQ(patch_result::corrupt, run(source, wrong_length));
     EXPECT_EQ("Patch file is corrupted. Please download it once again.", errors.last());
 
-    EXPECT_FALSE(run(make_data(99, 3), good));
+    EXPECT_EQ(patch_result::version_mismatch, run(make_data(99, 3), good));
     EXPECT_EQ("Patch file cannot be applied because of different versions (source file size mismatch).",
               errors.last());
 
     bytes odd_list = good;
     patch_builder::put(odd_list, rbspatch_ops_length_at, 18, 4);
-    EXPECT_FALSE(run(source, odd_list));
+    EXPECT_EQ(patch_result::corrupt, run(source, odd_list));
     EXPECT_EQ("Patch file is corrupted. Please download it once again.", errors.last());
 
-    EXPECT_FALSE(run(source, bytes(good.begin(), good.begin() + 39)));
+    EXPECT_EQ(patch_result::corrupt, run(source, bytes(good.begin(), good.begin() + 39)));
     EXPECT_EQ("Patch file is corrupted. Please download it once again.", errors.last());
-    EXPECT_TRUE(run(source, good));
+    EXPECT_EQ(patch_result::applied, run(source, good));
 }
 
 TEST_F(rbspatch_applier, a_hostile_operation_list_is_refused_before_anything_is_written) {
@@ -225,7 +225,7 @@ TEST_F(rbspatch_applier, a_hostile_operation_list_is_refused_before_anything_is_
     };
     for (const row& r : rows) {
         write_file(folder / "target", {7});
-        EXPECT_FALSE(run(source, r.patch.build(source.size(), r.target_size))) << r.why;
+        EXPECT_EQ(patch_result::corrupt, run(source, r.patch.build(source.size(), r.target_size))) << r.why;
         EXPECT_EQ("Patch file is corrupted. Please download it once again.", errors.last()) << r.why;
         EXPECT_EQ(bytes{7}, target()) << r.why;
         EXPECT_EQ(3u, files_in_folder()) << r.why;
@@ -237,7 +237,7 @@ TEST_F(rbspatch_applier, a_corrupt_bsdiff_block_fails_instead_of_writing_garbage
     const bytes source = make_data(100, 5);
     bytes body = copy_body(10);
     body[8] = 11;  // the triple now asks for 11 difference bytes of 10
-    EXPECT_FALSE(run(source, patch_builder().bsdiff(body, 10, 0, 10).build(source.size(), 10)));
+    EXPECT_EQ(patch_result::corrupt, run(source, patch_builder().bsdiff(body, 10, 0, 10).build(source.size(), 10)));
     EXPECT_EQ("Patch file is corrupted. Please download it once again.", errors.last());
     EXPECT_TRUE(reports.empty());
 }
@@ -250,7 +250,7 @@ TEST_F(rbspatch_applier, blocks_larger_than_the_scratch_budget_come_from_the_ins
     write_file(folder / "source", source);
     write_file(folder / "patch", patch_builder().bsdiff(copy_body(0, source), 1, 0, big).build(source.size(), big));
     rbspatch_progress progress{delta, copy, report, 1.0f};
-    ASSERT_TRUE(apply_rbspatch(progress, (folder / "source").c_str(), (folder / "patch").c_str(),
+    ASSERT_EQ(patch_result::applied, apply_rbspatch(progress, (folder / "source").c_str(), (folder / "patch").c_str(),
                                (folder / "target").c_str(), no_retry))
         << errors.last();
     EXPECT_EQ(source, target());
@@ -260,7 +260,7 @@ TEST_F(rbspatch_applier, blocks_larger_than_the_scratch_budget_come_from_the_ins
 
 TEST_F(rbspatch_applier, an_empty_patch_makes_an_empty_target_from_an_empty_source) {
     write_file(folder / "target", {1, 2, 3});
-    EXPECT_TRUE(run({}, patch_builder().build(0, 0)));
+    EXPECT_EQ(patch_result::applied, run({}, patch_builder().build(0, 0)));
     EXPECT_TRUE(target().empty());
 }
 
