@@ -10,14 +10,22 @@
 #include "updater/ascii.h"
 #include "updater/log.h"
 #include "updater/process_values.h"
-#include "updater/updater.h"
+#include "updater/command_line.h"
+#include "updater/types.h"
 
 namespace brennamor_updater {
 
-process_values& process() noexcept {
-    static process_values values;
-    return values;
-}
+const char command_line_usage[] =
+    "usage: brennamor_updater ACTION ARGUMENTS... [disable_pipe]\n"
+    "  update|full_update PIPE VERSION torrent|http APP_FOLDER START_MENU DESKTOP DOCUMENTS UNINSTALLER USER\n"
+    "                     TEMP SERVER[/PATH][:SERVICE] PORT [disable_pipe]\n"
+    "  install PIPE PACKAGE APP_FOLDER START_MENU DESKTOP DOCUMENTS UNINSTALLER USER TEMP [disable_pipe]\n"
+    "  uninstall PIPE PACKAGE APP_FOLDER START_MENU DESKTOP DOCUMENTS UNINSTALLER USER TEMP [disable_pipe]\n"
+    "  copy PIPE DOCUMENTS USER [disable_pipe]\n"
+    "  seed PIPE APP_FOLDER DOCUMENTS USER PORT true|false UPLOAD_LIMIT [disable_pipe]\n"
+    "  create_shortcut LINK TARGET ARGUMENTS DESCRIPTION DOCUMENTS USER\n"
+    "PIPE is the path of the launcher's socket; its text from the 30th character on is the game name.\n"
+    "Exit codes: 0 done, 1 invalid arguments, 2 no pipe, 3 failed, 4 I/O loop error.\n";
 
 namespace {
 
@@ -132,35 +140,42 @@ bool usable_game_name(const std::string& name) noexcept {
 
 }  // namespace
 
-void updater::initialize_options() {
-    const auto set_downloads_folder = [this](argument_reader& read, const std::string& app_folder) {
-        m_downloads_folder = app_folder + "/downloads";
-        if (m_downloads_folder.size() > max_path_length)
-            read.note("downloads folder '%s' is too long", m_downloads_folder.c_str());
+command_line command_line::parse(std::vector<std::string> given) {
+    command_line c;
+    c.arguments = std::move(given);
+    c.read();
+    return c;
+}
+
+void command_line::read() {
+    const auto set_downloads_folder = [this](argument_reader& read, const std::string& folder) {
+        downloads_folder = folder + "/downloads";
+        if (downloads_folder.size() > max_path_length)
+            read.note("downloads folder '%s' is too long", downloads_folder.c_str());
     };
-    options_valid = false;
+    valid = false;
     UPDATER_LOG_INFO("Updater initialize_options");
-    if (m_arguments.size() < 2) {
-        m_option_problems = "no action given";
+    if (arguments.size() < 2) {
+        problems = "no action given";
         return;
     }
 
     UPDATER_LOG_INFO("command line:");
-    UPDATER_LOG_INFO("%s", command_line_text().c_str());
+    UPDATER_LOG_INFO("%s", text().c_str());
 
-    argument_reader read(m_arguments, m_option_problems);
-    m_action = action_from_keyword(m_arguments[1]);
+    argument_reader read(arguments, problems);
+    action = action_from_keyword(arguments[1]);
 
-    if (m_action == action_create_shortcut) {
+    if (action == action_create_shortcut) {
         for (std::size_t i = 0; i < 4; ++i)
-            read.text(2 + i, "shortcut path", max_path_length, m_shortcut_paths[i]);
-        read.text(6, "user documents folder", max_path_length, m_user_documents_folder);
-        read.text(7, "user name", max_user_name_length, m_user_name);
+            read.text(2 + i, "shortcut path", max_path_length, shortcut_paths[i]);
+        read.text(6, "user documents folder", max_path_length, user_documents_folder);
+        read.text(7, "user name", max_user_name_length, user_name);
         return;
     }
 
-    if (read.text(2, "pipe name", max_path_length, m_pipe_name)) {
-        const std::string game = game_name_of(m_pipe_name);
+    if (read.text(2, "pipe name", max_path_length, pipe_name)) {
+        const std::string game = game_name_of(pipe_name);
         if (quelno::win_utils::utf16_length(game) > max_game_name_length)
             read.note("game name '%s' (from the pipe name) is too long: at most %zu characters", game.c_str(),
                       max_game_name_length);
@@ -171,70 +186,71 @@ void updater::initialize_options() {
     }
 
     std::size_t disable_pipe_from = 2;
-    switch (m_action) {
+    switch (action) {
     case action_full_update:
     case action_update: {
-        read.text(3, "version", max_path_length, m_version);
+        read.text(3, "version", max_path_length, version);
         std::string type;
         if (read.text(4, "download type", max_path_length, type))
-            m_download_type = equal_ignoring_case(type, "torrent") ? download_type_torrent : download_type_http;
-        if (read.text(5, "app folder", max_path_length, m_app_folder))
-            set_downloads_folder(read, m_app_folder);
-        read.text(6, "start-menu folder", max_path_length, m_start_menu_folder);
-        read.text(7, "desktop folder", max_path_length, m_desktop_folder);
-        read.text(8, "user documents folder", max_path_length, m_user_documents_folder);
-        read.text(9, "uninstaller path", max_path_length, m_uninstaller_path);
-        read.text(10, "user name", max_user_name_length, m_user_name);
-        read.text(11, "temporary folder", max_path_length, m_temporary_folder);
+            download = equal_ignoring_case(type, "torrent") ? download_type_torrent : download_type_http;
+        if (read.text(5, "app folder", max_path_length, app_folder))
+            set_downloads_folder(read, app_folder);
+        read.text(6, "start-menu folder", max_path_length, start_menu_folder);
+        read.text(7, "desktop folder", max_path_length, desktop_folder);
+        read.text(8, "user documents folder", max_path_length, user_documents_folder);
+        read.text(9, "uninstaller path", max_path_length, uninstaller_path);
+        read.text(10, "user name", max_user_name_length, user_name);
+        read.text(11, "temporary folder", max_path_length, temporary_folder);
         std::string server;
         if (read.text(12, "server address", max_server_address_length, server)) {
             const std::size_t colon = server.find(':');
             if (colon == std::string::npos) {
-                m_server_address = server;
-                m_server_service = "http";
+                server_address = server;
+                server_service = "http";
             } else {
-                m_server_address = server.substr(0, colon);
-                m_server_service = server.substr(colon + 1, max_server_service_length);
+                server_address = server.substr(0, colon);
+                server_service = server.substr(colon + 1, max_server_service_length);
             }
         }
         // A launcher that omits the port may put "disable_pipe" in its place; it is
         // then read as the port too, as it always was, rather than refused.
-        if (m_arguments.size() > 13 && equal_ignoring_case(m_arguments[13], "disable_pipe"))
-            m_port = parse_number<std::uint16_t>(m_arguments[13]);
+        if (arguments.size() > 13 && equal_ignoring_case(arguments[13], "disable_pipe"))
+            port = parse_number<std::uint16_t>(arguments[13]);
         else
-            read.port(13, m_port);
+            read.port(13, port);
         disable_pipe_from = 13;
         break;
     }
     case action_install:
     case action_uninstall:
-        read.text(3, "package path", max_path_length, m_package_path);
-        read.text(4, "app folder", max_path_length, m_app_folder);
-        read.text(5, "start-menu folder", max_path_length, m_start_menu_folder);
-        read.text(6, "desktop folder", max_path_length, m_desktop_folder);
-        read.text(7, "user documents folder", max_path_length, m_user_documents_folder);
-        read.text(8, "uninstaller path", max_path_length, m_uninstaller_path);
-        read.text(9, "user name", max_user_name_length, m_user_name);
-        read.text(10, "temporary folder", max_path_length, m_temporary_folder);
+        read.text(3, "package path", max_path_length, package_path);
+        read.text(4, "app folder", max_path_length, app_folder);
+        read.text(5, "start-menu folder", max_path_length, start_menu_folder);
+        read.text(6, "desktop folder", max_path_length, desktop_folder);
+        read.text(7, "user documents folder", max_path_length, user_documents_folder);
+        read.text(8, "uninstaller path", max_path_length, uninstaller_path);
+        read.text(9, "user name", max_user_name_length, user_name);
+        read.text(10, "temporary folder", max_path_length, temporary_folder);
         disable_pipe_from = 10;
         break;
     case action_copy:
-        read.text(3, "user documents folder", max_path_length, m_user_documents_folder);
-        read.text(4, "user name", max_user_name_length, m_user_name);
+        read.text(3, "user documents folder", max_path_length, user_documents_folder);
+        read.text(4, "user name", max_user_name_length, user_name);
         break;
     case action_seed: {
-        std::string app_folder;
-        if (read.text(3, "app folder", max_path_length, app_folder))
-            set_downloads_folder(read, app_folder);
-        read.text(4, "user documents folder", max_path_length, m_user_documents_folder);
-        read.text(5, "user name", max_user_name_length, m_user_name);
-        read.port(6, m_port);
+        // The seed action keeps only the downloads folder of the game's folder.
+        std::string game_folder;
+        if (read.text(3, "app folder", max_path_length, game_folder))
+            set_downloads_folder(read, game_folder);
+        read.text(4, "user documents folder", max_path_length, user_documents_folder);
+        read.text(5, "user name", max_user_name_length, user_name);
+        read.port(6, port);
         std::string number;
         std::string reports;
         if (read.text(7, "seeding reports", max_seeding_reports_text_length, reports))
-            m_seeding_reports = reports == "true";
+            seeding_reports = reports == "true";
         if (read.text(8, "upload limit", max_upload_limit_text_length, number))
-            m_upload_limit = parse_number<std::uint32_t>(number);
+            upload_limit = parse_number<std::uint32_t>(number);
         break;
     }
     default:
@@ -245,26 +261,26 @@ void updater::initialize_options() {
     // run without a launcher reports its bad arguments instead of a pipe error.
     if (read.missing())
         disable_pipe_from = 2;
-    for (std::size_t i = disable_pipe_from; i < m_arguments.size(); ++i) {
-        if (equal_ignoring_case(m_arguments[i], "disable_pipe")) {
-            m_pipe_disabled = true;
+    for (std::size_t i = disable_pipe_from; i < arguments.size(); ++i) {
+        if (equal_ignoring_case(arguments[i], "disable_pipe")) {
+            pipe_disabled = true;
             break;
         }
     }
 
-    if (!m_option_problems.empty())
+    if (!problems.empty())
         return;
-    options_valid = check_option_paths();
+    valid = check_paths();
 }
 
-std::string updater::command_line_text() const {
+std::string command_line::text() const {
     std::string text;
-    for (const std::string& argument : m_arguments)
+    for (const std::string& argument : arguments)
         text += (text.empty() ? "" : " ") + argument;
     return text;
 }
 
-bool updater::check_option_paths() {
+bool command_line::check_paths() {
     using quelno::platform::path_kind;
     struct path_check {
         const char* name;
@@ -277,35 +293,35 @@ bool updater::check_option_paths() {
                 char line[600];
                 std::snprintf(line, sizeof line, "%s '%s' is not an existing %s", check.name, check.path.c_str(),
                               check.required == path_kind::directory ? "folder" : "file");
-                m_option_problems = line;
+                problems = line;
                 return false;
             }
         }
         return true;
     };
-    switch (m_action) {
+    switch (action) {
     case action_full_update:
     case action_update:
-        return run({{"app folder", m_app_folder, path_kind::directory},
-                    {"downloads folder", m_downloads_folder, path_kind::directory},
-                    {"start-menu folder", m_start_menu_folder, path_kind::directory},
-                    {"desktop folder", m_desktop_folder, path_kind::directory},
-                    {"user documents folder", m_user_documents_folder, path_kind::directory},
-                    {"uninstaller", m_uninstaller_path, path_kind::file}});
+        return run({{"app folder", app_folder, path_kind::directory},
+                    {"downloads folder", downloads_folder, path_kind::directory},
+                    {"start-menu folder", start_menu_folder, path_kind::directory},
+                    {"desktop folder", desktop_folder, path_kind::directory},
+                    {"user documents folder", user_documents_folder, path_kind::directory},
+                    {"uninstaller", uninstaller_path, path_kind::file}});
     case action_install:
-        if (!run({{"package", m_package_path, path_kind::file}}))
+        if (!run({{"package", package_path, path_kind::file}}))
             return false;
         [[fallthrough]];
     case action_uninstall:
         // The uninstall script is checked when it is read, where a missing one
         // ends the run with its own message.
-        return run({{"start-menu folder", m_start_menu_folder, path_kind::directory},
-                    {"desktop folder", m_desktop_folder, path_kind::directory},
-                    {"user documents folder", m_user_documents_folder, path_kind::directory},
-                    {"uninstaller", m_uninstaller_path, path_kind::file}});
+        return run({{"start-menu folder", start_menu_folder, path_kind::directory},
+                    {"desktop folder", desktop_folder, path_kind::directory},
+                    {"user documents folder", user_documents_folder, path_kind::directory},
+                    {"uninstaller", uninstaller_path, path_kind::file}});
     case action_seed:
-        return run({{"downloads folder", m_downloads_folder, path_kind::directory},
-                    {"user documents folder", m_user_documents_folder, path_kind::directory}});
+        return run({{"downloads folder", downloads_folder, path_kind::directory},
+                    {"user documents folder", user_documents_folder, path_kind::directory}});
     default:
         return true;
     }
