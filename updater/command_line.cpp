@@ -15,35 +15,7 @@
 
 namespace brennamor_updater {
 
-const char command_line_usage[] =
-    "usage: brennamor_updater ACTION ARGUMENTS... [disable_pipe]\n"
-    "  update|full_update PIPE VERSION torrent|http APP_FOLDER START_MENU DESKTOP DOCUMENTS UNINSTALLER USER\n"
-    "                     TEMP SERVER[/PATH][:SERVICE] PORT [disable_pipe]\n"
-    "  install PIPE PACKAGE APP_FOLDER START_MENU DESKTOP DOCUMENTS UNINSTALLER USER TEMP [disable_pipe]\n"
-    "  uninstall PIPE PACKAGE APP_FOLDER START_MENU DESKTOP DOCUMENTS UNINSTALLER USER TEMP [disable_pipe]\n"
-    "  copy PIPE DOCUMENTS USER [disable_pipe]\n"
-    "  seed PIPE APP_FOLDER DOCUMENTS USER PORT true|false UPLOAD_LIMIT [disable_pipe]\n"
-    "  create_shortcut LINK TARGET ARGUMENTS DESCRIPTION DOCUMENTS USER\n"
-    "PIPE is the path of the launcher's socket; its text from the 30th character on is the game name.\n"
-    "Exit codes: 0 done, 1 invalid arguments, 2 no pipe, 3 failed, 4 I/O loop error.\n";
-
 namespace {
-
-update_action action_from_keyword(std::string_view keyword) noexcept {
-    if (equal_ignoring_case(keyword, "full_update"))
-        return action_full_update;
-    if (equal_ignoring_case(keyword, "update"))
-        return action_update;
-    if (equal_ignoring_case(keyword, "install"))
-        return action_install;
-    if (equal_ignoring_case(keyword, "copy"))
-        return action_copy;
-    if (equal_ignoring_case(keyword, "seed"))
-        return action_seed;
-    if (equal_ignoring_case(keyword, "create_shortcut"))
-        return action_create_shortcut;
-    return action_uninstall;
-}
 
 // Digit by digit, as the launcher has always been read: no digit check, and the
 // value wraps in the field's width.
@@ -138,6 +110,237 @@ bool usable_game_name(const std::string& name) noexcept {
     return name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// How an argument becomes its field.
+enum class reading {
+    text,                  // copied into field
+    app_folder,            // copied into field; the downloads folder is inside it
+    game_folder,           // only the downloads folder inside it is kept
+    download_type,         // "torrent" (any case), anything else http
+    server,                // HOST[/PATH][:SERVICE]
+    port,                  // a number from 1 to 65535
+    port_or_disable_pipe,  // a port, or "disable_pipe" read as one
+    seeding_reports,       // "true", anything else false
+    upload_limit,          // digits, wrapping in 32 bits
+    shortcut_path,         // shortcut_paths[index]
+};
+
+struct argument_rule {
+    const char* name;
+    std::size_t limit;
+    reading how;
+    std::string command_line::* field = nullptr;
+    std::size_t index = 0;
+};
+
+struct path_rule {
+    const char* name;
+    std::string command_line::* field;
+    quelno::platform::path_kind required;
+};
+
+// One action: its keyword, its arguments in order (after the pipe name, when
+// it takes one), where "disable_pipe" may stand, the paths that must exist
+// before it runs, and its lines of the usage text.
+struct action_rule {
+    update_action action;
+    const char* keyword;
+    bool takes_pipe;
+    const std::vector<argument_rule>* arguments;
+    std::size_t disable_pipe_from;
+    std::vector<path_rule> paths;
+    const char* usage;
+};
+
+using path_kind = quelno::platform::path_kind;
+using c = command_line;
+
+std::vector<argument_rule> joined(std::initializer_list<std::initializer_list<argument_rule>> parts) {
+    std::vector<argument_rule> rules;
+    for (const auto& part : parts)
+        rules.insert(rules.end(), part.begin(), part.end());
+    return rules;
+}
+
+// The folders, the user and the temporary folder that an update and an installation both name.
+const std::initializer_list<argument_rule> installation_folders = {
+    {"start-menu folder", max_path_length, reading::text, &c::start_menu_folder},
+    {"desktop folder", max_path_length, reading::text, &c::desktop_folder},
+    {"user documents folder", max_path_length, reading::text, &c::user_documents_folder},
+    {"uninstaller path", max_path_length, reading::text, &c::uninstaller_path},
+    {"user name", max_user_name_length, reading::text, &c::user_name},
+    {"temporary folder", max_path_length, reading::text, &c::temporary_folder},
+};
+
+const std::vector<argument_rule> update_arguments = joined({
+    {{"version", max_path_length, reading::text, &c::version},
+     {"download type", max_path_length, reading::download_type},
+     {"app folder", max_path_length, reading::app_folder, &c::app_folder}},
+    installation_folders,
+    {{"server address", max_server_address_length, reading::server},
+     {"port", max_port_text_length, reading::port_or_disable_pipe}},
+});
+
+const std::vector<argument_rule> install_arguments = joined({
+    {{"package path", max_path_length, reading::text, &c::package_path},
+     {"app folder", max_path_length, reading::text, &c::app_folder}},
+    installation_folders,
+});
+
+const std::vector<argument_rule> copy_arguments = {
+    {"user documents folder", max_path_length, reading::text, &c::user_documents_folder},
+    {"user name", max_user_name_length, reading::text, &c::user_name},
+};
+
+const std::vector<argument_rule> seed_arguments = {
+    {"app folder", max_path_length, reading::game_folder},
+    {"user documents folder", max_path_length, reading::text, &c::user_documents_folder},
+    {"user name", max_user_name_length, reading::text, &c::user_name},
+    {"port", max_port_text_length, reading::port},
+    {"seeding reports", max_seeding_reports_text_length, reading::seeding_reports},
+    {"upload limit", max_upload_limit_text_length, reading::upload_limit},
+};
+
+const std::vector<argument_rule> shortcut_arguments = {
+    {"shortcut path", max_path_length, reading::shortcut_path, nullptr, 0},
+    {"shortcut path", max_path_length, reading::shortcut_path, nullptr, 1},
+    {"shortcut path", max_path_length, reading::shortcut_path, nullptr, 2},
+    {"shortcut path", max_path_length, reading::shortcut_path, nullptr, 3},
+    {"user documents folder", max_path_length, reading::text, &c::user_documents_folder},
+    {"user name", max_user_name_length, reading::text, &c::user_name},
+};
+
+// The paths an installation and an uninstallation need. The uninstall script
+// is checked when it is read, where a missing one ends the run with its own message.
+const path_rule start_menu_path{"start-menu folder", &c::start_menu_folder, path_kind::directory};
+const path_rule desktop_path{"desktop folder", &c::desktop_folder, path_kind::directory};
+const path_rule documents_path{"user documents folder", &c::user_documents_folder, path_kind::directory};
+const path_rule uninstaller_file{"uninstaller", &c::uninstaller_path, path_kind::file};
+const path_rule downloads_path{"downloads folder", &c::downloads_folder, path_kind::directory};
+
+const std::vector<path_rule> update_paths = {
+    {"app folder", &c::app_folder, path_kind::directory}, downloads_path, start_menu_path, desktop_path, documents_path,
+    uninstaller_file};
+
+// In the order of the usage text. A keyword that is none of these uninstalls.
+const std::vector<action_rule>& action_rules() {
+    static const std::vector<action_rule> rules = {
+        {action_update, "update", true, &update_arguments, 13,
+         update_paths,
+         "  update|full_update PIPE VERSION torrent|http APP_FOLDER START_MENU DESKTOP DOCUMENTS UNINSTALLER USER\n"
+         "                     TEMP SERVER[/PATH][:SERVICE] PORT [disable_pipe]\n"},
+        {action_full_update, "full_update", true, &update_arguments, 13,
+         update_paths,
+         ""},
+        {action_install, "install", true, &install_arguments, 10,
+         {{"package", &c::package_path, path_kind::file}, start_menu_path, desktop_path, documents_path,
+          uninstaller_file},
+         "  install PIPE PACKAGE APP_FOLDER START_MENU DESKTOP DOCUMENTS UNINSTALLER USER TEMP [disable_pipe]\n"},
+        {action_uninstall, "uninstall", true, &install_arguments, 10,
+         {start_menu_path, desktop_path, documents_path, uninstaller_file},
+         "  uninstall PIPE PACKAGE APP_FOLDER START_MENU DESKTOP DOCUMENTS UNINSTALLER USER TEMP [disable_pipe]\n"},
+        {action_copy, "copy", true, &copy_arguments, 2, {}, "  copy PIPE DOCUMENTS USER [disable_pipe]\n"},
+        {action_seed, "seed", true, &seed_arguments, 2, {downloads_path, documents_path},
+         "  seed PIPE APP_FOLDER DOCUMENTS USER PORT true|false UPLOAD_LIMIT [disable_pipe]\n"},
+        {action_create_shortcut, "create_shortcut", false, &shortcut_arguments, 0, {},
+         "  create_shortcut LINK TARGET ARGUMENTS DESCRIPTION DOCUMENTS USER\n"},
+    };
+    return rules;
+}
+
+const action_rule* rule_of_action(update_action action) {
+    for (const action_rule& rule : action_rules())
+        if (rule.action == action)
+            return &rule;
+    return nullptr;
+}
+
+const action_rule& rule_of_keyword(std::string_view keyword) {
+    for (const action_rule& rule : action_rules())
+        if (equal_ignoring_case(keyword, rule.keyword))
+            return rule;
+    return *rule_of_action(action_uninstall);
+}
+
+std::string usage_text() {
+    std::string text = "usage: brennamor_updater ACTION ARGUMENTS... [disable_pipe]\n";
+    for (const action_rule& rule : action_rules())
+        text += rule.usage;
+    text += "PIPE is the path of the launcher's socket; its text from the 30th character on is the game name.\n"
+            "Exit codes: 0 done, 1 invalid arguments, 2 no pipe, 3 failed, 4 I/O loop error.\n";
+    return text;
+}
+
+// The game's name is the pipe name's text after the launcher's prefix.
+void take_game_name(command_line& line, argument_reader& read) {
+    const std::string& pipe_name = line.pipe_name;
+    const std::string game = game_name_of(pipe_name);
+    if (quelno::win_utils::utf16_length(game) > max_game_name_length)
+        read.note("game name '%s' (from the pipe name) is too long: at most %zu characters", game.c_str(),
+                  max_game_name_length);
+    else if (!usable_game_name(game))
+        read.note("game name '%s' (from the pipe name) is not a folder name", game.c_str());
+    else
+        process().game_name = game;
+}
+
+void read_argument(command_line& line, argument_reader& read, const argument_rule& rule, std::size_t position) {
+    const auto set_downloads_folder = [&](const std::string& folder) {
+        line.downloads_folder = folder + "/downloads";
+        if (line.downloads_folder.size() > max_path_length)
+            read.note("downloads folder '%s' is too long", line.downloads_folder.c_str());
+    };
+    std::string value;
+    switch (rule.how) {
+    case reading::text:
+        read.text(position, rule.name, rule.limit, line.*rule.field);
+        return;
+    case reading::shortcut_path:
+        read.text(position, rule.name, rule.limit, line.shortcut_paths[rule.index]);
+        return;
+    case reading::app_folder:
+        if (read.text(position, rule.name, rule.limit, line.*rule.field))
+            set_downloads_folder(line.*rule.field);
+        return;
+    case reading::port:
+        read.port(position, line.port);
+        return;
+    case reading::port_or_disable_pipe:
+        // A launcher that omits the port may put "disable_pipe" in its place; it is
+        // then read as the port too, as it always was, rather than refused.
+        if (line.arguments.size() > position && equal_ignoring_case(line.arguments[position], "disable_pipe"))
+            line.port = parse_number<std::uint16_t>(line.arguments[position]);
+        else
+            read.port(position, line.port);
+        return;
+    default:
+        break;
+    }
+    if (!read.text(position, rule.name, rule.limit, value))
+        return;
+    switch (rule.how) {
+    case reading::game_folder:
+        set_downloads_folder(value);
+        break;
+    case reading::download_type:
+        line.download = equal_ignoring_case(value, "torrent") ? download_type_torrent : download_type_http;
+        break;
+    case reading::server: {
+        const std::size_t colon = value.find(':');
+        line.server_address = value.substr(0, colon);
+        line.server_service = colon == std::string::npos ? "http" : value.substr(colon + 1, max_server_service_length);
+        break;
+    }
+    case reading::seeding_reports:
+        line.seeding_reports = value == "true";
+        break;
+    case reading::upload_limit:
+        line.upload_limit = parse_number<std::uint32_t>(value);
+        break;
+    default:
+        break;
+    }
+}
+
 }  // namespace
 
 command_line command_line::parse(std::vector<std::string> given) {
@@ -147,12 +350,12 @@ command_line command_line::parse(std::vector<std::string> given) {
     return c;
 }
 
+const std::string& command_line_usage() {
+    static const std::string text = usage_text();
+    return text;
+}
+
 void command_line::read() {
-    const auto set_downloads_folder = [this](argument_reader& read, const std::string& folder) {
-        downloads_folder = folder + "/downloads";
-        if (downloads_folder.size() > max_path_length)
-            read.note("downloads folder '%s' is too long", downloads_folder.c_str());
-    };
     valid = false;
     UPDATER_LOG_INFO("Updater initialize_options");
     if (arguments.size() < 2) {
@@ -163,104 +366,23 @@ void command_line::read() {
     UPDATER_LOG_INFO("command line:");
     UPDATER_LOG_INFO("%s", text().c_str());
 
-    argument_reader read(arguments, problems);
-    action = action_from_keyword(arguments[1]);
-
-    if (action == action_create_shortcut) {
-        for (std::size_t i = 0; i < 4; ++i)
-            read.text(2 + i, "shortcut path", max_path_length, shortcut_paths[i]);
-        read.text(6, "user documents folder", max_path_length, user_documents_folder);
-        read.text(7, "user name", max_user_name_length, user_name);
+    argument_reader reader(arguments, problems);
+    const action_rule& rule = rule_of_keyword(arguments[1]);
+    action = rule.action;
+    std::size_t position = 2;
+    if (rule.takes_pipe && reader.text(position, "pipe name", max_path_length, pipe_name))
+        take_game_name(*this, reader);
+    if (rule.takes_pipe)
+        ++position;
+    for (const argument_rule& argument : *rule.arguments)
+        read_argument(*this, reader, argument, position++);
+    // A shortcut is made without a launcher: nothing to disable.
+    if (!rule.takes_pipe)
         return;
-    }
-
-    if (read.text(2, "pipe name", max_path_length, pipe_name)) {
-        const std::string game = game_name_of(pipe_name);
-        if (quelno::win_utils::utf16_length(game) > max_game_name_length)
-            read.note("game name '%s' (from the pipe name) is too long: at most %zu characters", game.c_str(),
-                      max_game_name_length);
-        else if (!usable_game_name(game))
-            read.note("game name '%s' (from the pipe name) is not a folder name", game.c_str());
-        else
-            process().game_name = game;
-    }
-
-    std::size_t disable_pipe_from = 2;
-    switch (action) {
-    case action_full_update:
-    case action_update: {
-        read.text(3, "version", max_path_length, version);
-        std::string type;
-        if (read.text(4, "download type", max_path_length, type))
-            download = equal_ignoring_case(type, "torrent") ? download_type_torrent : download_type_http;
-        if (read.text(5, "app folder", max_path_length, app_folder))
-            set_downloads_folder(read, app_folder);
-        read.text(6, "start-menu folder", max_path_length, start_menu_folder);
-        read.text(7, "desktop folder", max_path_length, desktop_folder);
-        read.text(8, "user documents folder", max_path_length, user_documents_folder);
-        read.text(9, "uninstaller path", max_path_length, uninstaller_path);
-        read.text(10, "user name", max_user_name_length, user_name);
-        read.text(11, "temporary folder", max_path_length, temporary_folder);
-        std::string server;
-        if (read.text(12, "server address", max_server_address_length, server)) {
-            const std::size_t colon = server.find(':');
-            if (colon == std::string::npos) {
-                server_address = server;
-                server_service = "http";
-            } else {
-                server_address = server.substr(0, colon);
-                server_service = server.substr(colon + 1, max_server_service_length);
-            }
-        }
-        // A launcher that omits the port may put "disable_pipe" in its place; it is
-        // then read as the port too, as it always was, rather than refused.
-        if (arguments.size() > 13 && equal_ignoring_case(arguments[13], "disable_pipe"))
-            port = parse_number<std::uint16_t>(arguments[13]);
-        else
-            read.port(13, port);
-        disable_pipe_from = 13;
-        break;
-    }
-    case action_install:
-    case action_uninstall:
-        read.text(3, "package path", max_path_length, package_path);
-        read.text(4, "app folder", max_path_length, app_folder);
-        read.text(5, "start-menu folder", max_path_length, start_menu_folder);
-        read.text(6, "desktop folder", max_path_length, desktop_folder);
-        read.text(7, "user documents folder", max_path_length, user_documents_folder);
-        read.text(8, "uninstaller path", max_path_length, uninstaller_path);
-        read.text(9, "user name", max_user_name_length, user_name);
-        read.text(10, "temporary folder", max_path_length, temporary_folder);
-        disable_pipe_from = 10;
-        break;
-    case action_copy:
-        read.text(3, "user documents folder", max_path_length, user_documents_folder);
-        read.text(4, "user name", max_user_name_length, user_name);
-        break;
-    case action_seed: {
-        // The seed action keeps only the downloads folder of the game's folder.
-        std::string game_folder;
-        if (read.text(3, "app folder", max_path_length, game_folder))
-            set_downloads_folder(read, game_folder);
-        read.text(4, "user documents folder", max_path_length, user_documents_folder);
-        read.text(5, "user name", max_user_name_length, user_name);
-        read.port(6, port);
-        std::string number;
-        std::string reports;
-        if (read.text(7, "seeding reports", max_seeding_reports_text_length, reports))
-            seeding_reports = reports == "true";
-        if (read.text(8, "upload limit", max_upload_limit_text_length, number))
-            upload_limit = parse_number<std::uint32_t>(number);
-        break;
-    }
-    default:
-        break;
-    }
 
     // A short command line still honours "disable_pipe" wherever it stands, so a
     // run without a launcher reports its bad arguments instead of a pipe error.
-    if (read.missing())
-        disable_pipe_from = 2;
+    const std::size_t disable_pipe_from = reader.missing() ? 2 : rule.disable_pipe_from;
     for (std::size_t i = disable_pipe_from; i < arguments.size(); ++i) {
         if (equal_ignoring_case(arguments[i], "disable_pipe")) {
             pipe_disabled = true;
@@ -281,50 +403,20 @@ std::string command_line::text() const {
 }
 
 bool command_line::check_paths() {
-    using quelno::platform::path_kind;
-    struct path_check {
-        const char* name;
-        const std::string& path;
-        path_kind required;
-    };
-    const auto run = [this](std::initializer_list<path_check> checks) {
-        for (const path_check& check : checks) {
-            if (quelno::platform::query_path(check.path) != check.required) {
-                char line[600];
-                std::snprintf(line, sizeof line, "%s '%s' is not an existing %s", check.name, check.path.c_str(),
-                              check.required == path_kind::directory ? "folder" : "file");
-                problems = line;
-                return false;
-            }
-        }
+    const action_rule* rule = rule_of_action(action);
+    if (rule == nullptr)
         return true;
-    };
-    switch (action) {
-    case action_full_update:
-    case action_update:
-        return run({{"app folder", app_folder, path_kind::directory},
-                    {"downloads folder", downloads_folder, path_kind::directory},
-                    {"start-menu folder", start_menu_folder, path_kind::directory},
-                    {"desktop folder", desktop_folder, path_kind::directory},
-                    {"user documents folder", user_documents_folder, path_kind::directory},
-                    {"uninstaller", uninstaller_path, path_kind::file}});
-    case action_install:
-        if (!run({{"package", package_path, path_kind::file}}))
+    for (const path_rule& path : rule->paths) {
+        const std::string& value = this->*path.field;
+        if (quelno::platform::query_path(value) != path.required) {
+            char line[600];
+            std::snprintf(line, sizeof line, "%s '%s' is not an existing %s", path.name, value.c_str(),
+                          path.required == path_kind::directory ? "folder" : "file");
+            problems = line;
             return false;
-        [[fallthrough]];
-    case action_uninstall:
-        // The uninstall script is checked when it is read, where a missing one
-        // ends the run with its own message.
-        return run({{"start-menu folder", start_menu_folder, path_kind::directory},
-                    {"desktop folder", desktop_folder, path_kind::directory},
-                    {"user documents folder", user_documents_folder, path_kind::directory},
-                    {"uninstaller", uninstaller_path, path_kind::file}});
-    case action_seed:
-        return run({{"downloads folder", downloads_folder, path_kind::directory},
-                    {"user documents folder", user_documents_folder, path_kind::directory}});
-    default:
-        return true;
+        }
     }
+    return true;
 }
 
 }  // namespace brennamor_updater

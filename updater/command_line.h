@@ -50,7 +50,7 @@ private:
     void read();
 };
 
-// What is printed beside a refused command line.
-extern const char command_line_usage[];
+// What is printed beside a refused command line: one line or two an action, from the same table.
+const std::string& command_line_usage();
 
 }  // namespace brennamor_updater

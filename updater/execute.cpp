@@ -110,7 +110,7 @@ int updater::execute() {
             std::fprintf(stderr, "brennamor_updater: cannot open the launcher pipe '%s': %s\n", m_options.pipe_name.c_str(),
                          ec.message().c_str());
             if (m_options.action == action_none)
-                std::fputs(command_line_usage, stderr);
+                std::fputs(command_line_usage().c_str(), stderr);
             return exit_pipe_error;
         }
     }
@@ -140,7 +140,7 @@ void updater::start() {
             std::fprintf(stderr, "brennamor_updater: %s\n", line.c_str());
             begin = end + 1;
         }
-        std::fputs(command_line_usage, stderr);
+        std::fputs(command_line_usage().c_str(), stderr);
         if (!m_options.pipe_disabled)
             m_link.send_error_message("Invalid arguments");
         set_state(state_invalid_arguments);

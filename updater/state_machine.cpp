@@ -4,10 +4,9 @@
 #include <libtorrent/session.hpp>
 
 #include "quelno/debug/fatal.h"
+#include "quelno/platform/files.h"
 #include "updater/log.h"
 #include "updater/updater.h"
-
-#include "quelno/platform/files.h"
 
 namespace brennamor_updater {
 
