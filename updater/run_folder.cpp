@@ -4,30 +4,32 @@
 
 #include "quelno/debug/fatal.h"
 #include "updater/log.h"
-#include "updater/updater.h"
+#include "updater/install_job.h"
+#include "updater/launcher_link.h"
+#include "updater/part_context.h"
 
 namespace brennamor_updater {
 
-bool updater::prepare_run_folder() {
-    if (m_action != action_update && m_action != action_full_update && m_action != action_install &&
-        m_action != action_uninstall)
+bool install_job::prepare_run_folder() {
+    const update_action action = m_context.options().action;
+    const std::string& temporary = m_context.options().temporary_folder;
+    if (action != action_update && action != action_full_update && action != action_install &&
+        action != action_uninstall)
         return true;
     if (m_run_folder.exists())
         return true;
-    if (const unsigned removed = quelno::platform::remove_abandoned_run_folders(m_temporary_folder))
-        UPDATER_LOG_INFO("removed %u temporary folders that killed runs left in %s", removed,
-                         m_temporary_folder.c_str());
+    if (const unsigned removed = quelno::platform::remove_abandoned_run_folders(temporary))
+        UPDATER_LOG_INFO("removed %u temporary folders that killed runs left in %s", removed, temporary.c_str());
     boost::system::error_code ec;
-    if (m_run_folder.create(m_temporary_folder, ec)) {
+    if (m_run_folder.create(temporary, ec)) {
         UPDATER_LOG_INFO("temporary folder of this run: %s", m_run_folder.path().c_str());
         return true;
     }
     // Every failure of the uninstall ends the process with its reason.
-    if (m_action == action_uninstall)
-        quelno::debug::fatal("cannot make a temporary folder in %s: %s", m_temporary_folder.c_str(),
-                             ec.message().c_str());
-    report_error("Cannot make a temporary folder in %s: %s", m_temporary_folder.c_str(), ec.message().c_str());
-    set_state(state_failed);
+    if (action == action_uninstall)
+        quelno::debug::fatal("cannot make a temporary folder in %s: %s", temporary.c_str(), ec.message().c_str());
+    m_context.link().report_error("Cannot make a temporary folder in %s: %s", temporary.c_str(), ec.message().c_str());
+    m_context.set_state(state_failed);
     return false;
 }
 

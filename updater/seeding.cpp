@@ -5,7 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <climits>
+#include <cstdint>
 
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -15,7 +15,10 @@
 #include "updater/ascii.h"
 #include "updater/log.h"
 #include "updater/torrent_files.h"
-#include "updater/updater.h"
+#include "updater/launcher_link.h"
+#include "updater/part_context.h"
+#include "updater/resume_suffix.h"
+#include "updater/torrent_download.h"
 
 namespace brennamor_updater {
 
@@ -35,21 +38,21 @@ std::shared_ptr<libtorrent::torrent_info> load_torrent_file(const std::string& p
 
 }  // namespace
 
-void updater::run_seeding() {
+void torrent_download::run_seeding() {
     UPDATER_LOG_INFO("run seeding");
-    m_report_states = false;
+    m_context.link().set_report_states(false);
     start_seeding();
-    change_upload_speed_limit(m_upload_limit);
-    set_state(state_seeding);
-    if (m_seeding_reports) {
+    change_upload_speed_limit(m_context.options().upload_limit);
+    m_context.set_state(state_seeding);
+    if (m_context.options().seeding_reports) {
         UPDATER_LOG_INFO("seeding debug enabled");
         start_seeding_debug_timer();
     }
 }
 
-void updater::start_seeding() {
+void torrent_download::start_seeding() {
     UPDATER_LOG_INFO("start seeding");
-    if (!m_torrent_session) {
+    if (!m_session) {
         UPDATER_LOG_INFO("libtorrent session is not active");
         start_libtorrent_session(false);
     }
@@ -79,7 +82,7 @@ void updater::start_seeding() {
         if (!torrent || !validate_torrent(*torrent, name, true))
             continue;
         std::vector<char> resume;
-        const bool resumed = load_resume_data(path + ".fastresume", resume);
+        const bool resumed = load_resume_data(path + resume_suffix, resume);
         seed_torrent(torrent, resumed ? &resume : nullptr, folder);
     }
     ::closedir(listing);
@@ -87,87 +90,86 @@ void updater::start_seeding() {
         UPDATER_LOG_INFO("invalid handle value");
 }
 
-void updater::seed_torrent(const std::shared_ptr<libtorrent::torrent_info>& info, std::vector<char>* resume_data,
+void torrent_download::seed_torrent(const std::shared_ptr<libtorrent::torrent_info>& info, std::vector<char>* resume_data,
                            const std::string& save_path) {
     UPDATER_LOG_INFO("seed torrent");
     libtorrent::add_torrent_params params = torrent_params(info, resume_data, save_path);
     // Started at once, outside the queue, and never fetching more than it gives.
     params.flags = libtorrent::torrent_flags::share_mode;
     libtorrent::error_code error;
-    m_torrent_session->add_torrent(std::move(params), error);
+    m_session->add_torrent(std::move(params), error);
     if (error)
         UPDATER_LOG_INFO("seed torrent not added: %d (%s)", error.value(), error.message().c_str());
 }
 
-void updater::change_upload_speed_limit(std::uint32_t limit) {
+void torrent_download::change_upload_speed_limit(std::uint32_t limit) {
     UPDATER_LOG_INFO("change upload speed limit to %u", limit);
-    // libtorrent's limit is a signed 32-bit value; more would read as negative.
-    m_upload_limit = limit > static_cast<std::uint32_t>(INT_MAX) ? static_cast<std::uint32_t>(INT_MAX) : limit;
-    if (!m_torrent_session)
+    m_context.options().upload_limit = upload_limit_of(limit);
+    if (!m_session)
         return;
     libtorrent::settings_pack pack;
-    pack.set_int(libtorrent::settings_pack::upload_rate_limit, static_cast<int>(m_upload_limit));
+    pack.set_int(libtorrent::settings_pack::upload_rate_limit, static_cast<int>(m_context.options().upload_limit));
     pack.set_int(libtorrent::settings_pack::connections_limit, 16);
     pack.set_bool(libtorrent::settings_pack::dont_count_slow_torrents, false);
-    m_torrent_session->apply_settings(std::move(pack));
+    m_session->apply_settings(std::move(pack));
 }
 
-void updater::change_port_number(std::uint16_t port) {
+void torrent_download::change_port_number(std::uint16_t port) {
     UPDATER_LOG_INFO("change port number, %u", static_cast<unsigned>(port));
-    if (port == m_port)
+    if (port == m_context.options().port)
         return;
-    m_port = port;
-    if (m_state == state_saving_resume_data) {
+    m_context.options().port = port;
+    if (m_context.state() == state_saving_resume_data) {
         // Stopping the session now would lose the save that is under way, and with
         // it the step waiting for it; the next session listens on the new port.
         UPDATER_LOG_INFO("the new port applies once the resume data is saved");
         return;
     }
-    if (m_torrent_session && m_state == state_downloading && m_download_torrent.is_valid()) {
+    if (m_session && m_context.state() == state_downloading && m_download_torrent.is_valid()) {
         // A restart saves the resume data before it ends the session: the download
         // goes on from where it was instead of checking all it holds again.
-        restart_downloading();
+        m_context.restart_downloading();
         return;
     }
     const bool was_seeding = m_seeding;
-    if (m_torrent_session) {
+    if (m_session) {
         UPDATER_LOG_INFO("libtorrent session is active");
         stop_libtorrent_downloading();
     }
-    restart_downloading();
+    m_context.restart_downloading();
     // A restart brings a download's session back, but not a seeding session while
     // nothing downloads: seeding goes on, on the new port.
-    const bool idle = m_state == state_seeding || m_state == state_latest_version ||
-                      m_state == state_server_maintenance || m_state == state_installing;
-    if (was_seeding && idle && !m_torrent_session) {
+    const bool idle = m_context.state() == state_seeding || m_context.state() == state_latest_version ||
+                      m_context.state() == state_server_maintenance || m_context.state() == state_installing;
+    if (was_seeding && idle && !m_session) {
         start_seeding();
-        if (m_action == action_seed)
-            change_upload_speed_limit(m_upload_limit);
+        if (m_context.options().action == action_seed)
+            change_upload_speed_limit(m_context.options().upload_limit);
     }
 }
 
-void updater::switch_download_type(std::uint8_t type) {
+void torrent_download::switch_download_type(std::uint8_t type) {
     UPDATER_LOG_INFO("switch_download_type, %u", static_cast<unsigned>(type));
     if (type != download_type_torrent && type != download_type_http) {
         UPDATER_LOG_WARNING("unknown download type %u ignored", static_cast<unsigned>(type));
         return;
     }
-    if (type == m_download_type) {
+    if (type == m_context.options().download) {
         UPDATER_LOG_INFO("download type == target download type");
         return;
     }
-    m_download_type = static_cast<download_type>(type);
-    UPDATER_LOG_INFO("state = %u", static_cast<unsigned>(m_state));
-    const bool to_http = m_download_type == download_type_http;
-    switch (m_state) {
+    m_context.options().download = static_cast<download_type>(type);
+    UPDATER_LOG_INFO("state = %u", static_cast<unsigned>(m_context.state()));
+    const bool to_http = m_context.options().download == download_type_http;
+    switch (m_context.state()) {
     case state_checking_version:
         if (to_http)
-            m_progress_reports_on = false;
+            m_context.link().set_progress_reports(false);
         break;
     case state_checking_files:
         if (to_http)
-            m_progress_reports_on = false;
-        restart_downloading();
+            m_context.link().set_progress_reports(false);
+        m_context.restart_downloading();
         break;
     case state_latest_version:
     case state_installing:
@@ -177,32 +179,32 @@ void updater::switch_download_type(std::uint8_t type) {
             stop_libtorrent_session();
         break;
     default:
-        restart_downloading();
+        m_context.restart_downloading();
         break;
     }
 }
 
-void updater::start_seeding_debug_timer() {
+void torrent_download::start_seeding_debug_timer() {
     UPDATER_LOG_INFO("start seeding debug timer");
     m_seeding_report_timer.cancel();
-    if (!m_seeding_reports)
+    if (!m_context.options().seeding_reports)
         return;
     UPDATER_LOG_INFO("seeding debug enabled");
     m_seeding_report_timer.arm(seeding_report_interval,
                                [this](const boost::system::error_code& ec) { seeding_debug_tick(ec); });
 }
 
-void updater::seeding_debug_tick(const boost::system::error_code& error) {
+void torrent_download::seeding_debug_tick(const boost::system::error_code& error) {
     UPDATER_LOG_INFO("seeding debug tick");
     if (quelno::platform::is_operation_aborted(error)) {
         UPDATER_LOG_INFO("operation aborted");
         return;
     }
-    if (m_torrent_session) {
+    if (m_session) {
         std::uint64_t upload_rate = 0;
         std::uint32_t unchoked = 0;
         std::vector<libtorrent::peer_info> peers;
-        for (const libtorrent::torrent_handle& handle : m_torrent_session->get_torrents()) {
+        for (const libtorrent::torrent_handle& handle : m_session->get_torrents()) {
             const libtorrent::torrent_status status = handle.status({});
             upload_rate += static_cast<std::uint64_t>(status.upload_payload_rate);
             // libtorrent leaves the status's upload count at 0: the peers we
@@ -212,8 +214,8 @@ void updater::seeding_debug_tick(const boost::system::error_code& error) {
                 if (!(peer.flags & libtorrent::peer_info::choked) && (peer.flags & libtorrent::peer_info::remote_interested))
                     ++unchoked;
         }
-        send_seeding_info_message(static_cast<std::uint32_t>(upload_rate > UINT32_MAX ? UINT32_MAX : upload_rate),
-                                  unchoked);
+        m_context.link().send_seeding_info_message(static_cast<std::uint32_t>(upload_rate > UINT32_MAX ? UINT32_MAX : upload_rate),
+                                                  m_context.options().upload_limit, unchoked);
     }
     start_seeding_debug_timer();
 }

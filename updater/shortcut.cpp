@@ -41,10 +41,10 @@ std::string entry_name(const std::string& link) {
 
 bool updater::create_shortcut() {
     UPDATER_LOG_INFO("create_shortcut");
-    const std::string& link = m_shortcut_paths[0];
-    const std::string& target = m_shortcut_paths[1];
-    const std::string& arguments = m_shortcut_paths[2];
-    const std::string& description = m_shortcut_paths[3];
+    const std::string& link = m_options.shortcut_paths[0];
+    const std::string& target = m_options.shortcut_paths[1];
+    const std::string& arguments = m_options.shortcut_paths[2];
+    const std::string& description = m_options.shortcut_paths[3];
     const std::string name = entry_name(link);
     if (name.empty() || target.empty())
         return shortcut_failed("a shortcut needs a file name and a target", link);

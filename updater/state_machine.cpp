@@ -4,6 +4,7 @@
 #include <libtorrent/session.hpp>
 
 #include "quelno/debug/fatal.h"
+#include "quelno/platform/files.h"
 #include "updater/log.h"
 #include "updater/updater.h"
 
@@ -13,8 +14,8 @@ void updater::set_state(updater_state state) {
     if (state == m_state)
         return;
     m_state = state;
-    if (m_report_states && m_pipe.is_connected())
-        send_state_message();
+    if (m_link.report_states() && m_link.connected())
+        m_link.send_state_message();
 }
 
 void updater::start_update() {
@@ -24,12 +25,12 @@ void updater::start_update() {
 
 void updater::abort() {
     UPDATER_LOG_INFO("abort");
-    const bool was_seeding = m_seeding;
+    const bool was_seeding = m_torrent.seeding();
     abort_or_restart_downloading(false);
     m_version_timer.cancel();
-    m_download_progress_timer.cancel();
-    m_direct_retry_timer.cancel();
-    m_seeding_report_timer.cancel();
+    m_direct.cancel_progress_timer();
+    m_retry_timer.cancel();
+    m_torrent.stop_seeding_reports();
     if (m_state == state_saving_resume_data) {
         // A download's resume data is saved before anything ends (its alert
         // comes through the polling): the abort ends once it is written, as
@@ -38,7 +39,7 @@ void updater::abort() {
         m_exit_after_resume_save = m_exit_after_resume_save || was_seeding;
         return;
     }
-    m_torrent_poll_timer.cancel();
+    m_torrent.cancel_alert_poll();
     if (was_seeding) {
         // Seeding has nothing to save: the process ends at once.
         UPDATER_LOG_INFO("is seeding");
@@ -65,12 +66,12 @@ void updater::finish_stop(bool restart) {
 
 void updater::stop_by_http_client_state(bool restart) {
     using client_state = quelno::network_core::http_client_state;
-    switch (http_client_state()) {
+    switch (m_http.state()) {
     case client_state::in_progress:
         UPDATER_LOG_INFO("http client state = in progress");
         // The request's completion handler restarts or aborts once it has ended.
         m_target_state = restart ? state_downloading : state_aborted;
-        cancel_http_request();
+        m_http.cancel();
         break;
     case client_state::canceling:
         UPDATER_LOG_INFO("http client state = canceling");
@@ -78,7 +79,7 @@ void updater::stop_by_http_client_state(bool restart) {
             m_target_state = state_aborted;
         // A cancellation of the client's own (a time-out) ends as a time-out and
         // would be retried; ours makes it end as the stop it now is.
-        cancel_http_request();
+        m_http.cancel();
         break;
     case client_state::idle:
         finish_stop(restart);
@@ -102,8 +103,8 @@ void updater::abort_or_restart_downloading(bool restart) {
         UPDATER_LOG_INFO("restart downloading");
     UPDATER_LOG_INFO("state = %u", static_cast<unsigned>(m_state));
     // A torrent download waiting for another updater to end is not started.
-    m_other_updater_timer.cancel();
-    if (stop_waits_for_answer(restart))
+    m_torrent.cancel_other_updater_wait();
+    if (m_link.stop_waits_for_answer(restart))
         return;
 
     switch (m_state) {
@@ -118,11 +119,11 @@ void updater::abort_or_restart_downloading(bool restart) {
         finish_stop(restart);
         break;
     case state_downloading:
-        if (m_torrent_session) {
+        if (m_torrent.session_active()) {
             UPDATER_LOG_INFO("libtorrent session is active");
-            pause_libtorrent_session();
-            m_progress_reports_on = false;
-            if (async_save_torrent_resume_data(restart ? state_downloading : state_aborted)) {
+            m_torrent.pause_libtorrent_session();
+            m_link.set_progress_reports(false);
+            if (m_torrent.async_save_torrent_resume_data(restart ? state_downloading : state_aborted)) {
                 UPDATER_LOG_INFO("we must wait until resume data arrived");
                 return;
             }
@@ -134,7 +135,7 @@ void updater::abort_or_restart_downloading(bool restart) {
         break;
     case state_download_error:
     case state_not_enough_disk_space:
-        stop_by_timer(m_direct_retry_timer, restart);
+        stop_by_timer(m_retry_timer, restart);
         break;
     case state_saving_resume_data:
         if (!restart)
@@ -144,8 +145,8 @@ void updater::abort_or_restart_downloading(bool restart) {
         // The installation ends by itself and reports; only ask it to stop.
         // Once it has ended (its restart question was open) the stop is done here.
         if (!restart) {
-            m_install_cancel.exchange(1);
-            if (!m_installing)
+            m_install.cancel();
+            if (!m_install.running())
                 end_aborting();
         }
         break;
@@ -170,9 +171,9 @@ void updater::end_cancelled_request() {
 
 void updater::end_restart_downloading() {
     UPDATER_LOG_INFO("end restart downloading");
-    if (m_torrent_session) {
+    if (m_torrent.session_active()) {
         UPDATER_LOG_INFO("libtorrent session is active");
-        stop_libtorrent_session();
+        m_torrent.stop_libtorrent_session();
     }
     send_version_request();
 }
@@ -184,32 +185,72 @@ void updater::end_aborting() {
         UPDATER_LOG_INFO("is seeding");
         quelno::debug::fatal("%s", "");
     }
-    if (m_torrent_session) {
+    if (m_torrent.session_active()) {
         UPDATER_LOG_INFO("libtorrent session is active");
-        release_libtorrent_session();
+        m_torrent.release_libtorrent_session();
     }
     set_state(state_aborted);
-    if (m_pipe.is_connected()) {
+    if (m_link.connected()) {
         UPDATER_LOG_INFO("pipe is connected");
-        m_pipe.shutdown();
+        m_link.shutdown();
     }
 }
 
 void updater::on_downloading_complete() {
     UPDATER_LOG_INFO("on downloading complete");
     set_state(state_download_complete);
-    if (m_torrent_session)
-        quiet_libtorrent_session();
-    if (m_download_content != content_executable) {
-        m_package_path = m_downloaded_path;
+    if (m_torrent.session_active())
+        m_torrent.quiet_libtorrent_session();
+    if (m_download.content != content_executable) {
+        m_options.package_path = m_download.downloaded_path;
         start_install(true);
         return;
     }
-    std::string quoted = "\"" + m_downloaded_path + "\"";
+    std::string quoted = "\"" + m_download.downloaded_path + "\"";
     if (quoted.size() > 2048)
         quoted.resize(2048);
-    send_installer_ready_message(quoted);
+    m_link.send_installer_ready_message(quoted);
     set_state(state_installer_downloaded);
+}
+
+void updater::restart_installation() {
+    if (m_options.action == action_install) {
+        // The package was given to us, not fetched: it is never deleted.
+        // Starting again installs the same package (a retry after a file
+        // that was in use, say).
+        set_state(state_restarting);
+        start();
+        return;
+    }
+    // The seeding started beside the installation serves the package that goes
+    // now: the fresh download would otherwise be handed that torrent, complete
+    // on paper and without its file, and wait for ever.
+    if (m_torrent.session_active())
+        m_torrent.stop_libtorrent_session();
+    boost::system::error_code ec;
+    if (!quelno::platform::remove_file(m_options.package_path, ec))
+        UPDATER_LOG_ERROR("ERROR while removing package file!");
+    // A saved pair would describe the package just deleted as complete.
+    torrent_download::remove_saved_torrent(m_options.package_path);
+    set_state(state_restarting);
+    start();
+}
+
+
+void updater::start_install(bool start_seeding_too) {
+    UPDATER_LOG_INFO("start install");
+    if (start_seeding_too && m_options.download == download_type_torrent && !m_torrent.seeding()) {
+        UPDATER_LOG_INFO("start seeding");
+        m_torrent.start_seeding();
+    }
+    m_install.start();
+}
+
+void updater::switch_seeding_reports(bool on) {
+    if (on)
+        m_torrent.start_seeding_debug_timer();
+    else
+        m_torrent.stop_seeding_reports();
 }
 
 int updater::error_code() {

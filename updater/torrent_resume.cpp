@@ -15,13 +15,15 @@
 #include "updater/download_url.h"
 #include "updater/log.h"
 #include "updater/torrent_files.h"
-#include "updater/updater.h"
+#include "updater/launcher_link.h"
+#include "updater/part_context.h"
+#include "updater/resume_suffix.h"
+#include "updater/torrent_download.h"
 
 namespace brennamor_updater {
 
 namespace {
 
-constexpr const char resume_suffix[] = ".fastresume";
 constexpr auto periodic_save_interval = std::chrono::seconds(30);
 constexpr std::uint64_t periodic_save_share = 20;  // a twentieth: every 5 %
 
@@ -36,7 +38,7 @@ bool write_whole_file(const std::string& path, const std::vector<char>& data) {
 
 }  // namespace
 
-void updater::request_resume_data() {
+void torrent_download::request_resume_data() {
     ++m_resume_saves_pending;
     m_last_resume_save = std::chrono::steady_clock::now();
     // What libtorrent holds in memory reaches the disk before the data that
@@ -44,18 +46,18 @@ void updater::request_resume_data() {
     m_download_torrent.save_resume_data(libtorrent::torrent_handle::flush_disk_cache);
 }
 
-bool updater::async_save_torrent_resume_data(updater_state target) {
+bool torrent_download::async_save_torrent_resume_data(updater_state target) {
     UPDATER_LOG_INFO("async save torrent resume data");
     if (!m_download_torrent.is_valid())
         return false;
-    set_state(state_saving_resume_data);
-    m_target_state = target;
+    m_context.set_state(state_saving_resume_data);
+    m_context.set_target_state(target);
     request_resume_data();
     return true;
 }
 
-void updater::save_resume_data_periodically(std::uint64_t bytes_done) {
-    if (m_state != state_downloading || !m_download_torrent.is_valid() || m_resume_saves_pending > 0)
+void torrent_download::save_resume_data_periodically(std::uint64_t bytes_done) {
+    if (m_context.state() != state_downloading || !m_download_torrent.is_valid() || m_resume_saves_pending > 0)
         return;
     const auto now = std::chrono::steady_clock::now();
     const bool due = now - m_last_resume_save >= periodic_save_interval ||
@@ -68,19 +70,19 @@ void updater::save_resume_data_periodically(std::uint64_t bytes_done) {
     request_resume_data();
 }
 
-void updater::remove_saved_torrent(const std::string& package_path) {
+void torrent_download::remove_saved_torrent(const std::string& package_path) {
     const std::string torrent_path = package_path + ".torrent";
     ::unlink(torrent_path.c_str());
     ::unlink((torrent_path + resume_suffix).c_str());
 }
 
-void updater::on_libtorrent_alert(const libtorrent::save_resume_data_alert& alert) {
+void torrent_download::on_libtorrent_alert(const libtorrent::save_resume_data_alert& alert) {
     UPDATER_LOG_INFO("on libtorrent alert");
     if (m_resume_saves_pending > 0)
         --m_resume_saves_pending;
-    const bool stopping = m_state == state_saving_resume_data;
+    const bool stopping = m_context.state() == state_saving_resume_data;
     const std::vector<char> resume = libtorrent::write_resume_data_buf(alert.params);
-    const std::string torrent_path = m_downloaded_path + ".torrent";
+    const std::string torrent_path = m_context.download().downloaded_path + ".torrent";
     const std::string resume_path = torrent_path + resume_suffix;
     // Each file is replaced whole, the .torrent (always the same bytes) first:
     // a save that fails or is killed half-way leaves the pair of the save before.
@@ -95,7 +97,7 @@ void updater::on_libtorrent_alert(const libtorrent::save_resume_data_alert& aler
         std::snprintf(problem, sizeof problem, "Can't save torrent resume data %s", resume_path.c_str());
     if (problem[0] != '\0') {
         if (stopping)
-            report_error("%s", problem);
+            m_context.link().report_error("%s", problem);
         else
             UPDATER_LOG_WARNING("%s", problem);
     } else if (!stopping) {
@@ -106,48 +108,48 @@ void updater::on_libtorrent_alert(const libtorrent::save_resume_data_alert& aler
         saving_torrent_resume_data_epilogue();
 }
 
-void updater::on_libtorrent_alert(const libtorrent::save_resume_data_failed_alert& alert) {
+void torrent_download::on_libtorrent_alert(const libtorrent::save_resume_data_failed_alert& alert) {
     UPDATER_LOG_INFO("on libtorrent alert");
     if (m_resume_saves_pending > 0)
         --m_resume_saves_pending;
-    if (m_state != state_saving_resume_data) {
+    if (m_context.state() != state_saving_resume_data) {
         UPDATER_LOG_WARNING("Torrent save resume data failed: %d (%s)", alert.error.value(),
                             alert.error.message().c_str());
         return;
     }
-    report_error("Torrent save resume data failed: %d (%s)", alert.error.value(), alert.error.message().c_str());
+    m_context.link().report_error("Torrent save resume data failed: %d (%s)", alert.error.value(), alert.error.message().c_str());
     if (m_resume_saves_pending == 0)
         saving_torrent_resume_data_epilogue();
 }
 
-void updater::saving_torrent_resume_data_epilogue() {
-    UPDATER_LOG_INFO("saving torrent resume data epilogue, %u", static_cast<unsigned>(m_target_state));
-    switch (m_target_state) {
+void torrent_download::saving_torrent_resume_data_epilogue() {
+    UPDATER_LOG_INFO("saving torrent resume data epilogue, %u", static_cast<unsigned>(m_context.target_state()));
+    switch (m_context.target_state()) {
     case state_downloading:
-        end_restart_downloading();
+        m_context.end_restart_downloading();
         break;
     case state_download_complete:
-        on_downloading_complete();
+        m_context.on_downloading_complete();
         break;
     case state_aborted:
-        end_aborting();
+        m_context.end_aborting();
         break;
     default:
-        if (m_pipe.is_connected())
-            report_error("Invalid target state after saving torrent resume data %d", static_cast<int>(m_target_state));
-        set_state(state_failed);
+        if (m_context.link().connected())
+            m_context.link().report_error("Invalid target state after saving torrent resume data %d", static_cast<int>(m_context.target_state()));
+        m_context.set_state(state_failed);
         break;
     }
 }
 
-bool updater::load_resume_data(const std::string& path, std::vector<char>& data) {
+bool torrent_download::load_resume_data(const std::string& path, std::vector<char>& data) {
     std::uint64_t size = 0;
     return read_bounded_file(path, 1, max_torrent_file_size, data, size) == bounded_read::ok;
 }
 
-bool updater::try_to_resume_saved_torrent() {
+bool torrent_download::try_to_resume_saved_torrent() {
     UPDATER_LOG_INFO("try to resume saved torrent");
-    const std::optional<std::string> name = file_name_of_url(m_response_text);
+    const std::optional<std::string> name = file_name_of_url(m_context.download().response_text);
     const std::string folder = torrent_folder();
     if (!name || quelno::platform::query_path(folder) != quelno::platform::path_kind::directory)
         return false;
@@ -167,7 +169,7 @@ bool updater::try_to_resume_saved_torrent() {
     return true;
 }
 
-bool updater::torrent_download_complete(const std::string& name) {
+bool torrent_download::torrent_download_complete(const std::string& name) {
     const std::string package_path = torrent_folder() + "/" + name;
     const std::string torrent_path = package_path + ".torrent";
     const std::string resume_path = torrent_path + resume_suffix;
@@ -180,7 +182,7 @@ bool updater::torrent_download_complete(const std::string& name) {
         return false;
     const bounded_read resume_read = read_bounded_file(resume_path, 0, max_torrent_file_size, resume, size);
     if (resume_read == bounded_read::too_big) {
-        report_error("Fastresume file is too big (limit is %llu): %llu",
+        m_context.link().report_error("Fastresume file is too big (limit is %llu): %llu",
                      static_cast<unsigned long long>(max_torrent_file_size), static_cast<unsigned long long>(size));
         return false;
     }
@@ -192,7 +194,7 @@ bool updater::torrent_download_complete(const std::string& name) {
         return false;
     switch (resume_data_completion(resume, *info, error)) {
     case completion::decode_error:
-        report_error("Error while loading torrent fast resume data: %d (%s)", error.value(), error.message().c_str());
+        m_context.link().report_error("Error while loading torrent fast resume data: %d (%s)", error.value(), error.message().c_str());
         return false;
     case completion::finished:
         break;
@@ -204,7 +206,7 @@ bool updater::torrent_download_complete(const std::string& name) {
     if (::stat(package_path.c_str(), &package) != 0 ||
         static_cast<std::uint64_t>(package.st_size) != torrent_payload_size(*info))
         return false;
-    m_downloaded_path = package_path;
+    m_context.download().downloaded_path = package_path;
     return true;
 }
 

@@ -13,7 +13,10 @@
 #include "quelno/platform/errors.h"
 #include "updater/log.h"
 #include "updater/torrent_session_settings.h"
-#include "updater/updater.h"
+#include "updater/launcher_link.h"
+#include "updater/part_context.h"
+#include "updater/resume_suffix.h"
+#include "updater/torrent_download.h"
 
 namespace brennamor_updater {
 
@@ -86,19 +89,19 @@ void set_libtorrent_alert_mask(libtorrent::session& session, libtorrent::alert_c
     session.apply_settings(std::move(pack));
 }
 
-bool updater::start_libtorrent_session(bool enable_polling) {
+bool torrent_download::start_libtorrent_session(bool enable_polling) {
     UPDATER_LOG_INFO("start libtorrent session");
-    if (m_torrent_session) {
+    if (m_session) {
         // Seeding already runs on the configured port: one session serves both.
-        m_torrent_session->apply_settings(download_settings());
+        m_session->apply_settings(download_settings());
     } else {
-        libtorrent::session_params params(session_settings(m_port, offline_test_mode()));
-        m_torrent_session = std::make_unique<libtorrent::session>(std::move(params));
+        libtorrent::session_params params(session_settings(m_context.options().port, offline_test_mode()));
+        m_session = std::make_unique<libtorrent::session>(std::move(params));
         ++m_session_serial;
-        for (int retry = 0; m_port != 0 && retry < listen_retries && m_torrent_session->listen_port() != m_port;
+        for (int retry = 0; m_context.options().port != 0 && retry < listen_retries && m_session->listen_port() != m_context.options().port;
              ++retry) {
             std::this_thread::sleep_for(listen_retry_interval);
-            m_torrent_session->reopen_network_sockets();
+            m_session->reopen_network_sockets();
         }
     }
     if (enable_polling)
@@ -106,7 +109,7 @@ bool updater::start_libtorrent_session(bool enable_polling) {
     return true;
 }
 
-void updater::stop_libtorrent_session() {
+void torrent_download::stop_libtorrent_session() {
     UPDATER_LOG_INFO("stop libtorrent session");
     if (m_polling_on)
         disable_libtorrent_polling();
@@ -114,62 +117,62 @@ void updater::stop_libtorrent_session() {
     m_download_torrent = libtorrent::torrent_handle();
     m_resume_saves_pending = 0;
     // The destructor stops the session and waits for its threads.
-    m_torrent_session.reset();
+    m_session.reset();
 }
 
-void updater::release_libtorrent_session() {
+void torrent_download::release_libtorrent_session() {
     UPDATER_LOG_INFO("release libtorrent session");
     if (m_polling_on)
         disable_libtorrent_polling();
     m_seeding = false;
     m_download_torrent = libtorrent::torrent_handle();
     m_resume_saves_pending = 0;
-    if (!m_torrent_session)
+    if (!m_session)
         return;
     // The session winds down on its own threads; only the proxy's end, at the
     // updater's end or at the next release, waits for them.
-    m_released_session = std::make_unique<libtorrent::session_proxy>(m_torrent_session->abort());
-    m_torrent_session.reset();
+    m_released_session = std::make_unique<libtorrent::session_proxy>(m_session->abort());
+    m_session.reset();
 }
 
-void updater::stop_libtorrent_downloading() {
+void torrent_download::stop_libtorrent_downloading() {
     UPDATER_LOG_INFO("stop libtorrent downloading");
-    m_progress_reports_on = false;
+    m_context.link().set_progress_reports(false);
     stop_libtorrent_session();
 }
 
-void updater::pause_libtorrent_session() {
+void torrent_download::pause_libtorrent_session() {
     // Nothing more is written while the resume data is made, so it describes the disk.
     if (m_download_torrent.is_valid())
         m_download_torrent.pause();
 }
 
-void updater::quiet_libtorrent_session() {
+void torrent_download::quiet_libtorrent_session() {
     if (m_polling_on)
         disable_libtorrent_polling();
-    if (m_torrent_session)
-        set_libtorrent_alert_mask(*m_torrent_session, {});
+    if (m_session)
+        set_libtorrent_alert_mask(*m_session, {});
 }
 
-void updater::enable_libtorrent_polling() {
+void torrent_download::enable_libtorrent_polling() {
     m_polling_on = true;
     activate_libtorrent_poll_timer();
 }
 
-void updater::disable_libtorrent_polling() {
+void torrent_download::disable_libtorrent_polling() {
     m_polling_on = false;
-    m_torrent_poll_timer.cancel();
+    m_poll_timer.cancel();
 }
 
-void updater::activate_libtorrent_poll_timer() {
-    m_torrent_poll_timer.arm(poll_interval, [this](const boost::system::error_code& ec) { poll_libtorrent_alerts(ec); });
+void torrent_download::activate_libtorrent_poll_timer() {
+    m_poll_timer.arm(poll_interval, [this](const boost::system::error_code& ec) { poll_libtorrent_alerts(ec); });
 }
 
-void updater::poll_libtorrent_alerts(const boost::system::error_code& error) {
-    if (quelno::platform::is_operation_aborted(error) || !m_torrent_session || !m_polling_on)
+void torrent_download::poll_libtorrent_alerts(const boost::system::error_code& error) {
+    if (quelno::platform::is_operation_aborted(error) || !m_session || !m_polling_on)
         return;
     std::vector<libtorrent::alert*> alerts;
-    m_torrent_session->pop_alerts(&alerts);
+    m_session->pop_alerts(&alerts);
     const std::uint32_t serial = m_session_serial;
     for (libtorrent::alert* alert : alerts) {
         if (const auto* state = libtorrent::alert_cast<libtorrent::state_changed_alert>(alert))
@@ -185,7 +188,7 @@ void updater::poll_libtorrent_alerts(const boost::system::error_code& error) {
         // A handler that stopped polling may also have ended the session that owns
         // the remaining alerts, and even started another one (a question answered
         // yes starts the download again): touch none of them.
-        if (!m_polling_on || !m_torrent_session || m_session_serial != serial)
+        if (!m_polling_on || !m_session || m_session_serial != serial)
             return;
     }
     activate_libtorrent_poll_timer();

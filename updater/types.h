@@ -59,6 +59,12 @@ inline constexpr std::size_t max_seeding_reports_text_length = 6;
 inline constexpr std::size_t max_upload_limit_text_length = 15;
 inline constexpr std::size_t max_error_text_length = 249;
 
+// An upload limit as libtorrent takes it: a signed 32-bit value, so more would read as negative.
+constexpr std::uint32_t upload_limit_of(std::uint64_t limit) noexcept {
+    constexpr std::uint32_t most = 2147483647u;
+    return limit > most ? most : static_cast<std::uint32_t>(limit);
+}
+
 // The launcher names its pipe with a private prefix of this length; the game name follows.
 inline constexpr std::size_t pipe_name_prefix_length = 29;
 

@@ -5,21 +5,22 @@
 #include "package/package_report.h"
 #include "package/uninstall_script.h"
 #include "updater/log.h"
-#include "updater/updater.h"
+#include "updater/install_job.h"
+#include "updater/part_context.h"
 
 namespace brennamor_updater {
 
 namespace package = brennamor::package;
 
-void updater::uninstall() {
+void install_job::uninstall() {
     UPDATER_LOG_INFO("unsinstall");
     package::set_info_callback([this](package::info_messages_enum kind, const char* text) { on_package_info(kind, text); });
     package::set_error_message_callback([this](const char* text) { on_package_error(text); });
-    package::run_uninstall_script(m_package_path.c_str(), folder_values());
+    package::run_uninstall_script(m_context.options().package_path.c_str(), folder_values());
     package::set_error_message_callback(nullptr);
-    if (m_state != state_failed) {
+    if (m_context.state() != state_failed) {
         UPDATER_LOG_INFO("!updater state error");
-        set_state(state_uninstalled);
+        m_context.set_state(state_uninstalled);
     }
 }
 

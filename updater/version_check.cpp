@@ -36,20 +36,20 @@ std::string query_value(const std::string& text) {
 
 void updater::send_version_request() {
     UPDATER_LOG_INFO("send version request");
-    const char* download_type_value = m_download_type == download_type_http ? "http" : "torrent";
-    const char* update_type_value = m_action == action_full_update ? "full_update" : "update";
-    const std::size_t slash = m_server_address.find('/');
-    const std::string host = m_server_address.substr(0, slash);
-    const std::string path = slash == std::string::npos ? std::string() : m_server_address.substr(slash);
-    const std::string target = path + "/?update_type=" + update_type_value + "&version=" + query_value(m_version) +
+    const char* download_type_value = m_options.download == download_type_http ? "http" : "torrent";
+    const char* update_type_value = m_options.action == action_full_update ? "full_update" : "update";
+    const std::size_t slash = m_options.server_address.find('/');
+    const std::string host = m_options.server_address.substr(0, slash);
+    const std::string path = slash == std::string::npos ? std::string() : m_options.server_address.substr(slash);
+    const std::string target = path + "/?update_type=" + update_type_value + "&version=" + query_value(m_options.version) +
                                "&download_type=" + download_type_value;
     if (target.size() > max_request_target_length) {
         // The server would see a request cut short; asking it cannot succeed.
-        report_error("version request too long (%zu characters): %.120s", target.size(), target.c_str());
+        m_link.report_error("version request too long (%zu characters): %.120s", target.size(), target.c_str());
         set_state(state_failed);
         return;
     }
-    m_http.get(host.c_str(), m_server_service.c_str(), target.c_str(),
+    m_http.get(host.c_str(), m_options.server_service.c_str(), target.c_str(),
                [this](const boost::system::error_code& error, unsigned short status) {
                    on_version_response(error, status);
                },
@@ -85,11 +85,11 @@ void updater::on_version_response(const boost::system::error_code& error, unsign
     }
 
     const version_answer reply = parse_version_answer(m_http.body());
-    m_response_text = reply.response_text;
+    m_download.response_text = reply.response_text;
 
     switch (reply.kind) {
     case version_answer::malformed_query:
-        report_error("%s", "malformed version request");
+        m_link.report_error("%s", "malformed version request");
         set_state(state_failed);
         return;
     case version_answer::latest_version:
@@ -97,38 +97,38 @@ void updater::on_version_response(const boost::system::error_code& error, unsign
         set_state(reply.kind == version_answer::latest_version ? state_latest_version : state_server_maintenance);
         m_version_timer.arm(version_repeat_interval,
                             [this](const boost::system::error_code& ec) { on_version_request_retry_timer_elapsed(ec); });
-        if (m_download_type == download_type_torrent && !m_seeding)
-            start_seeding();
+        if (m_options.download == download_type_torrent && !m_torrent.seeding())
+            m_torrent.start_seeding();
         return;
     case version_answer::invalid_url:
-        report_error("Invalid url %s", m_response_text.c_str());
+        m_link.report_error("Invalid url %s", m_download.response_text.c_str());
         set_state(state_failed);
         return;
     case version_answer::invalid_extension:
-        m_download_content = content_none;
-        UPDATER_LOG_INFO("download content = %u", static_cast<unsigned>(m_download_content));
-        report_error("invalid file extension on version response (%s)", m_response_text.c_str());
+        m_download.content = content_none;
+        UPDATER_LOG_INFO("download content = %u", static_cast<unsigned>(m_download.content));
+        m_link.report_error("invalid file extension on version response (%s)", m_download.response_text.c_str());
         set_state(state_failed);
         return;
     case version_answer::bad_torrent_name:
-        report_error("Can't find and truncate .torrent extension from url (%s)", m_response_text.c_str());
+        m_link.report_error("Can't find and truncate .torrent extension from url (%s)", m_download.response_text.c_str());
         set_state(state_failed);
         return;
     case version_answer::download:
         break;
     }
-    m_download_content = reply.content;
-    UPDATER_LOG_INFO("download content = %u", static_cast<unsigned>(m_download_content));
+    m_download.content = reply.content;
+    UPDATER_LOG_INFO("download content = %u", static_cast<unsigned>(m_download.content));
 
-    if (http_download_complete(reply.name) || torrent_download_complete(reply.name)) {
-        m_download_content = content_of(reply.name);
+    if (m_direct.complete(reply.name) || m_torrent.torrent_download_complete(reply.name)) {
+        m_download.content = content_of(reply.name);
         on_downloading_complete();
         return;
     }
-    if (m_download_content == content_torrent)
-        start_torrent_loading();
+    if (m_download.content == content_torrent)
+        m_torrent.start_torrent_loading();
     else
-        start_direct_download();
+        m_direct.start();
 }
 
 }  // namespace brennamor_updater

@@ -39,9 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* argv[] = {"brennamor_updater", "copy", l.path.c_str(), "/nonexistent", "fuzzer"};
     brennamor_updater::updater u(5, argv);
     boost::system::error_code ec;
-    u.m_pipe.on_disconnected = [&u] { u.on_pipe_disconnected(); };
-    u.m_pipe.on_message = [&u](const quelno::win_utils::pipe_packet& packet) { u.on_pipe_message(packet); };
-    u.m_pipe.open(l.path, ec);
+    u.link().open(l.path, ec);
     if (ec)
         std::abort();
     const int connection = ::accept(l.fd, nullptr, nullptr);
@@ -49,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0 && ::send(connection, data, size < 65536 ? size : 65536, MSG_NOSIGNAL) < 0)
         std::abort();
     ::close(connection);
-    u.m_state = brennamor_updater::state_failed;
-    brennamor_updater::run_io_loop(u.m_io, ec);
-    if (u.m_pipe.is_connected() || u.m_state != brennamor_updater::state_aborted)
+    u.assume_state(brennamor_updater::state_failed);
+    brennamor_updater::run_io_loop(u.io(), ec);
+    if (u.link().connected() || u.state() != brennamor_updater::state_aborted)
         std::abort();
     return 0;
 }

@@ -27,14 +27,14 @@ struct direct_download : testing::Test {
         args.push_back("disable_pipe");
         u = test_support::make_updater(args);
         reply = answer;
-        u->m_response_text = "http://127.0.0.1:" + server.port_text() + "/files/game.bpk";
-        u->m_download_content = content;
-        u->start_direct_download();
+        u->download().response_text = "http://127.0.0.1:" + server.port_text() + "/files/game.bpk";
+        u->download().content = content;
+        u->direct().start();
         // Until the transfer has ended and its completion was handled.
         while (u->http_client_state() != quelno::network_core::http_client_state::idle)
-            u->m_io.run_one();
+            u->io().run_one();
         // A finished download goes on to the installer, whose end is left unhandled here.
-        while (u->m_state != state_installing && u->m_io.poll_one() != 0) {
+        while (u->state() != state_installing && u->io().poll_one() != 0) {
         }
     }
 
@@ -46,8 +46,8 @@ TEST_F(direct_download, a_new_file_is_fetched_whole_and_its_record_holds_the_siz
     EXPECT_EQ(request().find("Range:"), std::string::npos) << request();
     EXPECT_EQ(test_support::read_file(file()), "hello");
     EXPECT_EQ(test_support::read_file(file() + ".fastresume"), std::string("\x05\0\0\0\0\0\0\0", 8));
-    EXPECT_EQ(u->m_downloaded_path, file());
-    EXPECT_EQ(u->m_state, state_installer_downloaded);  // an installer is handed to the launcher
+    EXPECT_EQ(u->download().downloaded_path, file());
+    EXPECT_EQ(u->state(), state_installer_downloaded);  // an installer is handed to the launcher
 }
 
 TEST_F(direct_download, a_partial_file_without_record_resumes_from_its_length) {
@@ -58,7 +58,7 @@ TEST_F(direct_download, a_partial_file_without_record_resumes_from_its_length) {
     EXPECT_EQ(test_support::read_file(file() + ".fastresume"), std::string("\x00\x00\x10\x00\x00\x00\x00\x00", 8));
     // The server closed early: not a finished download, but one to resume.
     EXPECT_EQ(test_support::read_file(file()), "hello");
-    EXPECT_EQ(u->m_state, state_download_error);
+    EXPECT_EQ(u->state(), state_download_error);
 }
 
 TEST_F(direct_download, a_server_that_ignores_the_range_leaves_no_stale_bytes) {
@@ -72,7 +72,7 @@ TEST_F(direct_download, a_file_that_matches_its_record_is_complete_without_a_con
     std::ofstream(file() + ".fastresume", std::ios::binary).write("\x05\0\0\0\0\0\0\0", 8);
     run("HTTP/1.0 500 Should Not Be Asked\r\n\r\n");
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(u->m_downloaded_path, file());
+    EXPECT_EQ(u->download().downloaded_path, file());
 }
 
 TEST_F(direct_download, links_in_the_download_folder_are_refused_and_their_targets_untouched) {
@@ -82,7 +82,7 @@ TEST_F(direct_download, links_in_the_download_folder_are_refused_and_their_targe
         ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
         run("HTTP/1.0 200 OK\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'x'));
         EXPECT_TRUE(server.requests().empty());
-        EXPECT_EQ(u->m_state, state_failed);
+        EXPECT_EQ(u->state(), state_failed);
         EXPECT_EQ(test_support::read_file(outside), "keep me");
         ::unlink(link.c_str());
     }
@@ -91,7 +91,7 @@ TEST_F(direct_download, links_in_the_download_folder_are_refused_and_their_targe
     const std::string elsewhere = layout.root.make_folder("elsewhere");
     ASSERT_EQ(::symlink(elsewhere.c_str(), (layout.downloads + "/http").c_str()), 0);
     run("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
-    EXPECT_EQ(u->m_state, state_failed);
+    EXPECT_EQ(u->state(), state_failed);
     EXPECT_FALSE(std::filesystem::exists(elsewhere + "/game.bpk"));
 }
 
@@ -106,11 +106,11 @@ TEST_F(direct_download, a_file_longer_than_its_record_starts_over_from_0) {
 TEST_F(direct_download, a_file_longer_than_the_resource_without_record_starts_over_after_the_416) {
     layout.root.make_file("game/downloads/http/game.bpk", "0123456789");
     run("HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */5\r\n\r\n");
-    EXPECT_EQ(u->m_state, state_download_error);
+    EXPECT_EQ(u->state(), state_download_error);
     reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-    u->start_direct_download();  // what the retry timer does
+    u->direct().start();  // what the retry timer does
     while (u->http_client_state() != quelno::network_core::http_client_state::idle)
-        u->m_io.run_one();
+        u->io().run_one();
     EXPECT_EQ(request().find("Range:"), std::string::npos) << request();
     EXPECT_EQ(test_support::read_file(file()), "hello");
     EXPECT_EQ(test_support::read_file(file() + ".fastresume"), std::string("\x05\0\0\0\0\0\0\0", 8));
@@ -118,8 +118,8 @@ TEST_F(direct_download, a_file_longer_than_the_resource_without_record_starts_ov
 
 TEST_F(direct_download, an_empty_installer_is_a_download_error_not_a_ready_installer) {
     run("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", content_executable);
-    EXPECT_EQ(u->m_state, state_download_error);
-    EXPECT_TRUE(u->m_direct_retry_timer.pending());
+    EXPECT_EQ(u->state(), state_download_error);
+    EXPECT_TRUE(u->retry_timer().pending());
 }
 
 }  // namespace

@@ -34,13 +34,13 @@ struct completion_check : testing::Test {
         std::ofstream(package + ".torrent.fastresume", std::ios::binary)
             << test_support::resume_data_for(info, piece_byte, size);
     }
-    bool complete() { return updater->torrent_download_complete("x.bpk"); }
+    bool complete() { return updater->torrent().torrent_download_complete("x.bpk"); }
 };
 
 TEST_F(completion_check, a_finished_pair_names_the_package_without_a_peer) {
     write_resume('\x01', 1048576);
     EXPECT_TRUE(complete());
-    EXPECT_EQ(updater->m_downloaded_path, package);
+    EXPECT_EQ(updater->download().downloaded_path, package);
 }
 
 TEST_F(completion_check, anything_less_than_every_piece_and_the_whole_package_is_not_finished) {
@@ -53,14 +53,14 @@ TEST_F(completion_check, anything_less_than_every_piece_and_the_whole_package_is
     write_resume('\x01');
     std::filesystem::resize_file(package, 69999);
     EXPECT_FALSE(complete());
-    EXPECT_EQ(updater->m_downloaded_path, "");  // none of the refusals named the package
+    EXPECT_EQ(updater->download().downloaded_path, "");  // none of the refusals named the package
     std::filesystem::resize_file(package, 70000);
     EXPECT_TRUE(complete());
     // A .torrent that names another file is not this package's.
     std::filesystem::rename(package + ".torrent", folder + "/y.bpk.torrent");
     std::filesystem::rename(package + ".torrent.fastresume", folder + "/y.bpk.torrent.fastresume");
     std::filesystem::copy_file(package, folder + "/y.bpk");
-    EXPECT_FALSE(updater->torrent_download_complete("y.bpk"));
+    EXPECT_FALSE(updater->torrent().torrent_download_complete("y.bpk"));
     EXPECT_FALSE(complete());  // and x.bpk has no pair any more
 }
 

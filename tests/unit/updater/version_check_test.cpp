@@ -26,15 +26,15 @@ struct version_check : testing::Test {
         args[12] = server_address;
         args.push_back("disable_pipe");
         u = test_support::make_updater(args);
-        ASSERT_TRUE(u->options_valid) << u->m_option_problems;
+        ASSERT_TRUE(u->options().valid) << u->options().problems;
     }
 
     // Sends one request and runs the loop until the answer was handled.
     void check() {
         u->send_version_request();
         while (u->http_client_state() != quelno::network_core::http_client_state::idle)
-            u->m_io.run_one();
-        u->m_io.poll();
+            u->io().run_one();
+        u->io().poll();
     }
 
     std::string request_line() const {
@@ -56,22 +56,22 @@ TEST_F(version_check, request_target_follows_the_server_address_and_the_run) {
 TEST_F(version_check, markers_must_match_exactly) {
     make("update", "http", "127.0.0.1:" + server.port_text());
     check();
-    EXPECT_EQ(u->m_state, state_latest_version);
-    EXPECT_TRUE(u->m_version_timer.pending());
+    EXPECT_EQ(u->state(), state_latest_version);
+    EXPECT_TRUE(u->version_timer().pending());
 
     answer = "<server maintenance!>";
     check();
-    EXPECT_EQ(u->m_state, state_server_maintenance);
+    EXPECT_EQ(u->state(), state_server_maintenance);
 
     // A carriage return makes it a URL, and not a usable one.
     answer = "<you use the latest version!>\r\n";
     check();
-    EXPECT_EQ(u->m_state, state_failed);
-    EXPECT_EQ(u->m_response_text, "<you use the latest version!>\r");
+    EXPECT_EQ(u->state(), state_failed);
+    EXPECT_EQ(u->download().response_text, "<you use the latest version!>\r");
 
     answer = "error: malformed query\n";
     check();
-    EXPECT_EQ(u->m_state, state_failed);
+    EXPECT_EQ(u->state(), state_failed);
 }
 
 TEST_F(version_check, extensions_are_recognised_in_any_letter_case) {
@@ -84,9 +84,9 @@ TEST_F(version_check, extensions_are_recognised_in_any_letter_case) {
     };
     for (const auto& [url, content] : cases) {
         answer = url;
-        u->m_state = state_starting;
+        u->assume_state(state_starting);
         check();
-        EXPECT_EQ(u->m_download_content, content) << url;
+        EXPECT_EQ(u->download().content, content) << url;
     }
 }
 
@@ -97,9 +97,9 @@ TEST_F(version_check, a_package_torrent_whose_package_is_complete_goes_straight_
         .write("\x05\x00\x00\x00\x00\x00\x00\x00", 8);
     answer = "http://127.0.0.1:1/files/game.bpk.torrent";
     check();
-    EXPECT_EQ(u->m_download_content, content_package);
-    EXPECT_EQ(u->m_downloaded_path, layout.downloads + "/http/game.bpk");
-    EXPECT_EQ(u->m_package_path, layout.downloads + "/http/game.bpk");
+    EXPECT_EQ(u->download().content, content_package);
+    EXPECT_EQ(u->download().downloaded_path, layout.downloads + "/http/game.bpk");
+    EXPECT_EQ(u->options().package_path, layout.downloads + "/http/game.bpk");
     // Nothing was fetched: the only request was the version check.
     EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -107,8 +107,8 @@ TEST_F(version_check, a_package_torrent_whose_package_is_complete_goes_straight_
 TEST_F(version_check, failed_requests_are_retried_after_three_seconds) {
     make("update", "http", "127.0.0.1:" + brennamor_test::closed_port_text());
     check();
-    EXPECT_EQ(u->m_state, state_version_check_error);
-    EXPECT_TRUE(u->m_version_timer.pending());
+    EXPECT_EQ(u->state(), state_version_check_error);
+    EXPECT_TRUE(u->version_timer().pending());
 }
 
 }  // namespace
