@@ -1,7 +1,5 @@
 #include "package/package_reader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include "package/lzma_raw.h"
 #include "package/package_report.h"
 #include "package/strong_signature.h"
+#include "quelno/platform/file_stream.h"
 
 namespace brennamor::package {
 
@@ -63,16 +62,15 @@ package_install_error_code package_reader::open(const signature_verifier& verify
     m_compressed = header.compressed;
     m_files_header_offset = header.files_header_offset;
 
-    struct stat status {};
-    if (::fstat(::fileno(m_file.get()), &status) != 0 || status.st_size < 0)
+    std::uint64_t length = 0;
+    if (!quelno::platform::stream_file_size(m_file.get(), length))
         return fail(installation_error_truncated, "package %s is corrupted( file is truncated )!", m_path);
-    const auto length = static_cast<std::uint64_t>(status.st_size);
     // Written so that an offset near 2^64 cannot wrap around the comparison.
     if (length < 4 || m_files_header_offset > length - 4)
         return fail(installation_error_truncated, "package %s is corrupted( file is truncated )!", m_path);
     // A files header inside the fixed header would make the contents' length negative.
     if (m_files_header_offset < data_start_offset ||
-        ::fseeko(m_file.get(), static_cast<off_t>(m_files_header_offset), SEEK_SET) != 0)
+        !quelno::platform::seek_stream(m_file.get(), m_files_header_offset))
         return fail(installation_error_seek_header, "package %s is corrupted( can't seek for header )!", m_path);
     const std::uint64_t packed_size = length - m_files_header_offset;
     if (packed_size >= files_header_capacity)
@@ -116,7 +114,7 @@ package_install_error_code package_reader::open(const signature_verifier& verify
         return fail(installation_error_files_info,
                     "package %s is corrupted( something wrong with files' info, file is truncated or appended )!", m_path);
 
-    if (::fseeko(m_file.get(), static_cast<off_t>(m_data_start), SEEK_SET) != 0) {
+    if (!quelno::platform::seek_stream(m_file.get(), m_data_start)) {
         m_file.reset();
         return fail(installation_error_seek_back, "package %s is corrupted( can't seek back )!", m_path);
     }

@@ -59,6 +59,74 @@ bool read_fully_at(int fd, void* data, std::size_t size, std::uint64_t offset) n
     });
 }
 
+bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset) noexcept {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) || size > static_cast<std::uint64_t>(INT64_MAX) - offset) {
+        errno = EFBIG;
+        return false;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0)
+            errno = EIO;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
+std::ptrdiff_t read_up_to(int fd, void* data, std::size_t size) noexcept {
+    auto* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, bytes + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::ptrdiff_t>(done);
+}
+
+namespace {
+
+// Hands each piece of the input to take until the input ends; false at a
+// read error or when take refuses a piece.
+template <typename Take>
+bool read_pieces(int fd, Take take) {
+    char buffer[65536];
+    for (;;) {
+        const std::ptrdiff_t got = read_up_to(fd, buffer, sizeof buffer);
+        if (got < 0)
+            return false;
+        if (got > 0 && !take(buffer, static_cast<std::size_t>(got)))
+            return false;
+        if (static_cast<std::size_t>(got) < sizeof buffer)
+            return true;
+    }
+}
+
+}  // namespace
+
+bool read_to_end(int fd, std::string& bytes) {
+    return read_pieces(fd, [&bytes](const char* piece, std::size_t size) {
+        bytes.append(piece, size);
+        return true;
+    });
+}
+
+bool copy_to_end(int from, int to) noexcept {
+    return read_pieces(from, [to](const char* piece, std::size_t size) { return write_fully(to, piece, size); });
+}
+
 int duplicate_descriptor(int fd) noexcept { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 std::FILE* unbuffered_write_stream(int fd) noexcept {
