@@ -8,10 +8,16 @@
 
 namespace quelno::platform {
 
-bool write_fully(int fd, const void* data, std::size_t size) noexcept {
+namespace {
+
+// Writes until size bytes are out, going on after interruptions; write_some
+// returns what write(2) does for the next piece at the given count of bytes done.
+template <typename WriteSome>
+bool write_all(const void* data, std::size_t size, WriteSome write_some) noexcept {
     const auto* bytes = static_cast<const char*>(data);
+    std::uint64_t done = 0;
     while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
+        const ssize_t written = write_some(bytes, size, done);
         if (written < 0 && errno == EINTR)
             continue;
         if (written == 0)
@@ -20,8 +26,16 @@ bool write_fully(int fd, const void* data, std::size_t size) noexcept {
             return false;
         bytes += written;
         size -= static_cast<std::size_t>(written);
+        done += static_cast<std::uint64_t>(written);
     }
     return true;
+}
+
+}  // namespace
+
+bool write_fully(int fd, const void* data, std::size_t size) noexcept {
+    return write_all(data, size,
+                     [fd](const char* from, std::size_t count, std::uint64_t) { return ::write(fd, from, count); });
 }
 
 namespace {
@@ -64,20 +78,9 @@ bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t of
         errno = EFBIG;
         return false;
     }
-    const auto* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written == 0)
-            errno = EIO;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
-    }
-    return true;
+    return write_all(data, size, [fd, offset](const char* from, std::size_t count, std::uint64_t done) {
+        return ::pwrite(fd, from, count, static_cast<off_t>(offset + done));
+    });
 }
 
 std::ptrdiff_t read_up_to(int fd, void* data, std::size_t size) noexcept {

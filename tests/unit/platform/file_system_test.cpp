@@ -217,6 +217,21 @@ TEST(fd_io, reads_up_to_the_end_and_copies_input_larger_than_one_piece) {
     EXPECT_FALSE(platform::copy_to_end(third.get(), -1));
 }
 
+TEST(fd_io, a_write_at_an_offset_leaves_the_position_and_fills_the_gap_with_zeros) {
+    temp_folder folder;
+    const std::string path = folder.make_file("file", "abc");
+    std::FILE* stream = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(stream, nullptr);
+    const int descriptor = platform::stream_descriptor(stream);
+    ASSERT_TRUE(platform::write_fully_at(descriptor, "xy", 2, 5));
+    EXPECT_EQ(::lseek(descriptor, 0, SEEK_CUR), 0);
+    errno = 0;
+    EXPECT_FALSE(platform::write_fully_at(descriptor, "z", 1, UINT64_MAX));
+    EXPECT_EQ(errno, EFBIG);
+    std::fclose(stream);
+    EXPECT_EQ(read_file(path), std::string("abc\0\0xy", 7));
+}
+
 TEST(process, knows_its_own_executable_and_finds_itself_in_the_process_list) {
     const std::string path = platform::executable_path();
     ASSERT_FALSE(path.empty());
