@@ -1,7 +1,5 @@
 #include "package/contents_decoder.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include "package/allocated_buffer.h"
 #include "package/lzma_raw.h"
 #include "package/segment_decoder.h"
+#include "quelno/platform/file_stream.h"
 #include "quelno/platform/worker_thread.h"
 
 namespace brennamor::package {
@@ -265,7 +264,7 @@ decode_start decode_contents(std::FILE* file, std::uint64_t start, std::uint64_t
     }
     // From a dictionary reset on, one pass decodes as it would have from the
     // start, and meets the damage where the whole pass would have.
-    if (::fseeko(file, static_cast<off_t>(segmented.resume_offset), SEEK_SET) != 0) {
+    if (!quelno::platform::seek_stream(file, segmented.resume_offset)) {
         consumer.on_contents_event({contents_event::input_failed, segmented.resume_offset, nullptr, 0});
         return decode_start::segments;
     }

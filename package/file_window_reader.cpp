@@ -1,12 +1,9 @@
 #include "package/file_window_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
+
+#include "quelno/platform/fd_io.h"
 
 namespace brennamor::package {
 
@@ -19,22 +16,15 @@ constexpr std::uint64_t read_ahead = 1u << 20;
 
 file_window_reader::file_window_reader(std::uint64_t view_size) noexcept : m_view_size(std::max<std::uint64_t>(view_size, 1)) {}
 
-file_window_reader::~file_window_reader() {
-    if (m_file >= 0)
-        ::close(m_file);
-}
-
 bool file_window_reader::open(const char* path) noexcept {
-    if (m_file >= 0)
-        ::close(m_file);
     m_position = m_size = 0;
     m_window_length = 0;
-    m_file = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status {};
-    if (m_file < 0 || ::fstat(m_file, &status) != 0 || !S_ISREG(status.st_mode))
+    quelno::platform::file_status status;
+    m_file = quelno::platform::open_regular_for_reading(path, status);
+    if (!m_file.is_open())
         return false;
-    m_size = static_cast<std::uint64_t>(status.st_size);
-    m_mode = static_cast<int>(status.st_mode & 0777);
+    m_size = status.size;
+    m_mode = status.permission_bits;
     return true;
 }
 
@@ -46,19 +36,9 @@ bool file_window_reader::seek(std::uint64_t offset) noexcept {
 }
 
 bool file_window_reader::read_at(std::uint8_t* into, std::uint64_t length, std::uint64_t offset) noexcept {
-    while (length > 0) {
-        const ssize_t got = ::pread(m_file, into, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)),
-                                    static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        // Fewer bytes than the length we saw at open: the file was cut meanwhile.
-        if (got <= 0)
-            return false;
-        into += got;
-        offset += static_cast<std::uint64_t>(got);
-        length -= static_cast<std::uint64_t>(got);
-    }
-    return true;
+    // Fewer bytes than the length we saw at open: the file was cut meanwhile.
+    return length <= SIZE_MAX &&
+           quelno::platform::read_fully_at(m_file.get(), into, static_cast<std::size_t>(length), offset);
 }
 
 bool file_window_reader::read(void* into, std::size_t count) noexcept {

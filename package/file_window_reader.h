@@ -8,13 +8,14 @@
 #include <cstdint>
 
 #include "package/allocated_buffer.h"
+#include "quelno/platform/file_handle.h"
 
 namespace brennamor::package {
 
 class file_window_reader {
 public:
     explicit file_window_reader(std::uint64_t view_size) noexcept;
-    ~file_window_reader();
+    ~file_window_reader() = default;
     file_window_reader(const file_window_reader&) = delete;
     file_window_reader& operator=(const file_window_reader&) = delete;
 
@@ -44,7 +45,7 @@ private:
     bool fill(std::uint64_t start, std::uint64_t length) noexcept;
     bool read_at(std::uint8_t* into, std::uint64_t length, std::uint64_t offset) noexcept;
 
-    int m_file = -1;
+    quelno::platform::file_handle m_file;
     std::uint64_t m_size = 0;
     int m_mode = 0;
     std::uint64_t m_position = 0;

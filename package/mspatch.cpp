@@ -1,8 +1,6 @@
 // The "mspatch" kind: the apatch program beside this executable applies the
 // patch; this side only builds its command line and runs it through the shell.
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +9,7 @@
 #include "package/package_report.h"
 #include "package/patch_kinds.h"
 #include "package/shell_quoting.h"
+#include "quelno/platform/process.h"
 #include "quelno/platform/shell.h"
 
 namespace brennamor::package {
@@ -40,18 +39,16 @@ std::string whole_path(const char* path) {
 }  // namespace
 
 patch_result apply_mspatch(const char* source, const char* patch, const char* target, const error_callback& on_error) {
-    char folder[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", folder, sizeof folder - 1);
-    if (length <= 0) {
+    std::string folder = quelno::platform::executable_path();
+    if (folder.empty()) {
         package_error("error during GetModuleFileName");
         return patch_result::tool_failed;
     }
-    folder[length] = '\0';
-    if (char* slash = std::strrchr(folder, '/'))
-        slash[1] = '\0';
+    if (const std::size_t slash = folder.rfind('/'); slash != std::string::npos)
+        folder.resize(slash + 1);
 
     std::string command;
-    append_quoted(command, std::string(folder) + "apatch");
+    append_quoted(command, folder + "apatch");
     append_quoted(command, whole_path(patch));
     append_quoted(command, whole_path(source));
     append_quoted(command, whole_path(target));

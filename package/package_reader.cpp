@@ -1,7 +1,5 @@
 #include "package/package_reader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include "package/lzma_raw.h"
 #include "package/package_report.h"
 #include "package/strong_signature.h"
+#include "quelno/platform/file_stream.h"
 
 namespace brennamor::package {
 
@@ -89,16 +88,15 @@ package_install_error_code package_reader::read_fixed_header(fixed_header& heade
 
 // The package's length, checked against where the files header claims to start.
 package_install_error_code package_reader::locate_files_header(std::uint64_t& length) {
-    struct stat status {};
-    if (::fstat(::fileno(m_file.get()), &status) != 0 || status.st_size < 0)
+    length = 0;
+    if (!quelno::platform::stream_file_size(m_file.get(), length))
         return fail(installation_error_truncated, "package %s is corrupted( file is truncated )!", m_path);
-    length = static_cast<std::uint64_t>(status.st_size);
     // Written so that an offset near 2^64 cannot wrap around the comparison.
     if (length < 4 || m_files_header_offset > length - 4)
         return fail(installation_error_truncated, "package %s is corrupted( file is truncated )!", m_path);
     // A files header inside the fixed header would make the contents' length negative.
     if (m_files_header_offset < data_start_offset ||
-        ::fseeko(m_file.get(), static_cast<off_t>(m_files_header_offset), SEEK_SET) != 0)
+        !quelno::platform::seek_stream(m_file.get(), m_files_header_offset))
         return fail(installation_error_seek_header, "package %s is corrupted( can't seek for header )!", m_path);
     return installation_success;
 }
@@ -148,7 +146,7 @@ package_install_error_code package_reader::parse_files_table() {
 }
 
 package_install_error_code package_reader::rewind_to_contents() {
-    if (::fseeko(m_file.get(), static_cast<off_t>(m_data_start), SEEK_SET) != 0) {
+    if (!quelno::platform::seek_stream(m_file.get(), m_data_start)) {
         m_file.reset();
         return fail(installation_error_seek_back, "package %s is corrupted( can't seek back )!", m_path);
     }

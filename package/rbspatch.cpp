@@ -4,8 +4,6 @@
 // files are never held in memory; the operation list and the largest bsdiff
 // block's output share a 512 KiB scratch budget unless they need more.
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -18,6 +16,7 @@
 #include "package/patch_kinds.h"
 #include "package/rbspatch_format.h"
 #include "package/retrying_file.h"
+#include "quelno/platform/file_stream.h"
 
 namespace brennamor::package {
 
@@ -191,7 +190,7 @@ private:
         case rbspatch_op_kind::zero_run:
             // The target was truncated and then given its length, so the run is
             // already zeros on disk: stepping over it keeps the file sparse.
-            if (::fseeko(m_target.stream(), static_cast<off_t>(op.length), SEEK_CUR) != 0)
+            if (!quelno::platform::skip_in_stream(m_target.stream(), op.length))
                 return write_failed();
             m_written += op.length;
             return true;

@@ -1,16 +1,15 @@
 #include "package/strong_signature.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include <openssl/evp.h>
 
 #include "package/allocated_buffer.h"
 #include "quelno/crypt/openssl_ptr.h"
+#include "quelno/platform/fd_io.h"
+#include "quelno/platform/file_handle.h"
+#include "quelno/platform/file_stream.h"
 
 namespace brennamor::package {
 
@@ -20,25 +19,11 @@ constexpr char strong_magic[8] = {'B', 'P', 'K', 'S', 'T', 'R', 'N', 'G'};
 // Large reads keep the hash at the disk's speed; 4 MiB is past the point where bigger helps.
 constexpr std::size_t hash_chunk_size = 4u << 20;
 
-bool read_at(int descriptor, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
-    while (size != 0) {
-        const ssize_t got = ::pread(descriptor, out, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        out += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
 bool hash_range(EVP_MD_CTX* context, int descriptor, allocated_buffer& buffer, std::uint64_t from,
                 std::uint64_t to) {
     while (from < to) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
-        if (!read_at(descriptor, buffer.data(), count, from) || EVP_DigestUpdate(context, buffer.data(), count) != 1)
+        if (!quelno::platform::read_fully_at(descriptor, buffer.data(), count, from) || EVP_DigestUpdate(context, buffer.data(), count) != 1)
             return false;
         from += count;
     }
@@ -99,15 +84,16 @@ bool read_strong_block(std::FILE* file, std::uint64_t files_header_offset, stron
     if (files_header_offset < data_start_offset + strong_block_size)
         return true;
     std::uint8_t bytes[strong_block_size];
-    if (!read_at(::fileno(file), bytes, sizeof bytes, files_header_offset - strong_block_size))
+    if (!quelno::platform::read_fully_at(quelno::platform::stream_descriptor(file), bytes, sizeof bytes,
+                                          files_header_offset - strong_block_size))
         return false;
     found = parse_strong_block(bytes, out);
     return true;
 }
 
 bool hash_without_block(std::FILE* file, std::uint64_t block_start, std::uint64_t length, std::uint8_t* sha256) {
-    const int descriptor = ::fileno(file);
-    ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int descriptor = quelno::platform::stream_descriptor(file);
+    quelno::platform::advise_sequential_reading(descriptor);
     allocated_buffer buffer;
     quelno::crypt::md_ctx_ptr context(EVP_MD_CTX_new());
     unsigned size = 0;

@@ -1,7 +1,5 @@
 #include "package/uninstall_script.h"
 
-#include <sys/types.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,6 +7,7 @@
 #include "package/package_report.h"
 #include "package/script_text.h"
 #include "quelno/debug/fatal.h"
+#include "quelno/platform/file_stream.h"
 #include "quelno/platform/files.h"
 #include "quelno/platform/shell.h"
 
@@ -24,10 +23,8 @@ std::string read_script(const char* path) {
     if (file == nullptr)
         quelno::debug::fatal("cannot open file %s", path);
     long long length = -1;
-    if (::fseeko(file, 0, SEEK_END) == 0) {
-        length = static_cast<long long>(::ftello(file));
-        ::fseeko(file, 0, SEEK_SET);
-    }
+    if (std::uint64_t size = 0; quelno::platform::stream_file_size(file, size))
+        length = static_cast<long long>(size);
     if (length < 0)
         quelno::debug::fatal("cannot read from file %s %lld bytes", path, length);
     if (length >= uninstall_script_limit)

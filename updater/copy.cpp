@@ -1,9 +1,5 @@
 // The copy action and the file copy it retries.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,7 +7,9 @@
 
 #include "quelno/debug/crash_reporter.h"
 #include "quelno/platform/fd_io.h"
+#include "quelno/platform/file_handle.h"
 #include "quelno/platform/process.h"
+#include "quelno/platform/replacing_file.h"
 #include "updater/log.h"
 #include "updater/self_copy.h"
 #include "updater/updater.h"
@@ -22,58 +20,31 @@ namespace {
 
 constexpr std::chrono::milliseconds copy_retry_wait{100};
 
-class descriptor {
-public:
-    explicit descriptor(int fd) noexcept : m_fd(fd) {}
-    ~descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int get() const noexcept { return m_fd; }
-    bool valid() const noexcept { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
-
-bool same_file_information(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_mode == b.st_mode && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+bool same_file_information(const quelno::platform::file_status& a, const quelno::platform::file_status& b) noexcept {
+    return a.device == b.device && a.kind == b.kind && a.permission_bits == b.permission_bits && a.size == b.size &&
+           a.modified_seconds == b.modified_seconds && a.modified_nanoseconds == b.modified_nanoseconds;
 }
 
 // One attempt: the source's bytes, mode and times into a new file beside the
 // destination, renamed over it. errno tells why not.
 bool copy_once(const std::string& source, const std::string& destination) {
-    const descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat source_information {};
-    if (!in.valid() || ::fstat(in.get(), &source_information) != 0)
+    const quelno::platform::file_handle in = quelno::platform::open_for_reading(source);
+    quelno::platform::file_status source_information;
+    if (!in.is_open() || !quelno::platform::status_of(in.get(), source_information))
         return false;
-    std::string temporary = destination + ".XXXXXX";
-    const descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!out.valid())
-        return false;
-    char buffer[65536];
-    bool done = true;
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 || (got > 0 && !quelno::platform::write_fully(out.get(), buffer, static_cast<std::size_t>(got))))
-            done = false;
-        if (got <= 0)
-            break;
-    }
-    const struct timespec times[2] = {source_information.st_atim, source_information.st_mtim};
-    done = done && ::fchmod(out.get(), source_information.st_mode & 07777) == 0 && ::futimens(out.get(), times) == 0 &&
-           ::fsync(out.get()) == 0 && ::rename(temporary.c_str(), destination.c_str()) == 0;
-    if (!done) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        errno = error;
-    }
-    return done;
+    quelno::platform::replacing_file out;
+    boost::system::error_code error;
+    bool done = out.open(destination, source_information.permission_bits, error) &&
+                quelno::platform::copy_to_end(in.get(), out.descriptor());
+    if (done && !quelno::platform::set_file_times(out.descriptor(), source_information))
+        done = false;
+    if (!done && !error)
+        error.assign(errno, boost::system::system_category());
+    if (done && out.commit(error))
+        return true;
+    out.discard();
+    errno = error.value();
+    return false;
 }
 
 }  // namespace
@@ -93,23 +64,24 @@ bool copy_folders(const std::string& executable_path, std::string& source, std::
 }
 
 bool apatch_exists(const std::string& folder) {
-    const descriptor file(::open((folder + "/apatch").c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat information {};
-    return file.valid() && ::fstat(file.get(), &information) == 0 && S_ISREG(information.st_mode);
+    const quelno::platform::file_handle file = quelno::platform::open_for_reading(folder + "/apatch");
+    quelno::platform::file_status information;
+    return file.is_open() && quelno::platform::status_of(file.get(), information) &&
+           information.kind == quelno::platform::file_kind::file;
 }
 
 bool copy_file(const std::string& source_folder, const std::string& destination_folder, const char* name) {
     const std::string source = source_folder + name;
     const std::string destination = destination_folder + name;
     {
-        const descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in.valid())
+        const quelno::platform::file_handle in = quelno::platform::open_for_reading(source);
+        if (!in.is_open())
             return false;
-        const descriptor out(::open(destination.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat source_information {};
-        struct stat destination_information {};
-        if (out.valid() && ::fstat(in.get(), &source_information) == 0 &&
-            ::fstat(out.get(), &destination_information) == 0 &&
+        const quelno::platform::file_handle out = quelno::platform::open_for_reading(destination);
+        quelno::platform::file_status source_information;
+        quelno::platform::file_status destination_information;
+        if (out.is_open() && quelno::platform::status_of(in.get(), source_information) &&
+            quelno::platform::status_of(out.get(), destination_information) &&
             same_file_information(source_information, destination_information))
             return true;
     }

@@ -1,10 +1,9 @@
 #include "updater/debug_engine.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "quelno/debug/build_number.h"
@@ -103,8 +102,13 @@ void debug_engine::save_log_copy(const quelno::debug::report_time& time, const c
 
 const char* debug_engine::dump_library_folder() {
     static char folder[260];
-    if (::getcwd(folder, sizeof folder) == nullptr)
+    std::error_code error;
+    const std::string current = std::filesystem::current_path(error).string();
+    // A path longer than the buffer gives no folder rather than a cut one.
+    if (error || current.size() >= sizeof folder)
         folder[0] = '\0';
+    else
+        std::memcpy(folder, current.c_str(), current.size() + 1);
     return folder;
 }
 

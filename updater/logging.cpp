@@ -1,7 +1,5 @@
 #include "updater/logging.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

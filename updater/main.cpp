@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
         return quelno::debug::run_symbolizer(argc, argv);
     // Only this executable knows the symbolizer mode, so only its entry turns it on
     // (a test program that re-executed itself would run its tests instead).
-    quelno::debug::set_symbolizer_executable("/proc/self/exe");
+    quelno::debug::set_symbolizer_executable(quelno::platform::running_image());
     quelno::debug::initialize_error_handlers();
     // A launcher that goes away must break the pipe, not end us.
     quelno::platform::ignore_broken_pipe_signal();

@@ -1,4 +1,5 @@
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include "quelno/platform/process.h"
 #include "updater/log.h"
@@ -10,7 +11,7 @@ bool two_updaters_running() {
     const int count = quelno::platform::count_processes_named(executable_name);
     if (count < 0) {
         UPDATER_LOG_INFO("cannot read the process list");
-        ::sleep(5);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         return false;
     }
     UPDATER_LOG_INFO("%d %s processes running", count, executable_name);

@@ -2,9 +2,7 @@
 // an update, and the launcher's controls over it: upload limit, listen port,
 // download type and the once-a-second seeding report.
 
-#include <dirent.h>
-#include <sys/stat.h>
-
+#include <climits>
 #include <cstdint>
 
 #include <libtorrent/session.hpp>
@@ -12,6 +10,7 @@
 
 #include "quelno/platform/errors.h"
 #include "quelno/platform/files.h"
+#include "quelno/platform/folder_listing.h"
 #include "updater/ascii.h"
 #include "updater/log.h"
 #include "updater/torrent_files.h"
@@ -62,21 +61,21 @@ void torrent_download::start_seeding() {
         UPDATER_LOG_INFO("torrent folder not exists");
         return;
     }
-    DIR* listing = ::opendir(folder.c_str());
-    if (listing == nullptr) {
+    // A listing cut short by an error still seeds what it found.
+    std::vector<quelno::platform::folder_entry> entries;
+    if (!quelno::platform::list_folder(folder, entries) && entries.empty()) {
         UPDATER_LOG_INFO("invalid handle value");
         return;
     }
     int matched = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
+    for (const quelno::platform::folder_entry& entry : entries) {
+        const std::string& name = entry.name;
         if (!ends_with_ignoring_case(name, seeded_suffix))
             continue;
         ++matched;
         const std::string path = folder + "/" + name;
         // Only plain files: a link could name a .torrent anywhere.
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        if (entry.kind != quelno::platform::file_kind::file)
             continue;
         const std::shared_ptr<libtorrent::torrent_info> torrent = load_torrent_file(path);
         if (!torrent || !validate_torrent(*torrent, name, true))
@@ -85,7 +84,6 @@ void torrent_download::start_seeding() {
         const bool resumed = load_resume_data(path + resume_suffix, resume);
         seed_torrent(torrent, resumed ? &resume : nullptr, folder);
     }
-    ::closedir(listing);
     if (matched == 0)
         UPDATER_LOG_INFO("invalid handle value");
 }

@@ -1,8 +1,6 @@
 #include "updater/self_test.h"
 
-#include <signal.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "quelno/debug/check.h"
 #include "quelno/debug/fatal.h"
+#include "quelno/platform/files.h"
 #include "quelno/platform/signal_stack.h"
 #include "updater/log.h"
 
@@ -25,7 +24,7 @@ volatile bool g_keep_going = true;
 // Crashes as code often does: right after a failed call, with errno still set
 // (the report's last-error line shows it).
 __attribute__((noinline)) void self_test_access_violation() {
-    ::access("/nonexistent/brennamor-self-test", F_OK);
+    quelno::platform::query_path("/nonexistent/brennamor-self-test");
     *reinterpret_cast<volatile int*>(g_unmapped_address) = 1;
 }
 
@@ -74,7 +73,7 @@ void run_self_test_if_asked() {
     else if (std::strcmp(test, "fatal") == 0)
         quelno::debug::fatal("self test: %s", test);
     else if (std::strcmp(test, "fpe") == 0)
-        ::raise(SIGFPE);
+        std::raise(SIGFPE);
     else if (std::strcmp(test, "segv") == 0)
         self_test_access_violation();
     else if (std::strcmp(test, "segv-thread") == 0)

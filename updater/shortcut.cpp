@@ -3,16 +3,13 @@
 // action runs without a log or a launcher and its process ends with 0 in any
 // case, so why a shortcut was not written goes to the standard error too.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "quelno/platform/fd_io.h"
+#include "quelno/platform/replacing_file.h"
 #include "updater/desktop_entry.h"
 #include "updater/log.h"
 #include "updater/updater.h"
@@ -53,26 +50,16 @@ bool updater::create_shortcut() {
             return shortcut_failed("its texts must be UTF-8 without control characters", link);
 
     const std::string entry = desktop_entry_text(name, target, split_command_line(arguments), description);
-    std::string temporary = link + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return shortcut_failed(std::strerror(errno), link);
     // Desktops start an entry on the desktop only when it is executable.
-    bool done = ::fchmod(fd, 0755) == 0 &&
-                quelno::platform::write_fully(fd, entry.data(), entry.size()) && ::fsync(fd) == 0;
-    int error = done ? 0 : errno;
-    if (::close(fd) != 0 && done) {
-        done = false;
-        error = errno;
-    }
-    if (done && ::rename(temporary.c_str(), link.c_str()) != 0) {
-        done = false;
-        error = errno;
-    }
-    if (!done) {
-        ::unlink(temporary.c_str());
-        return shortcut_failed(std::strerror(error), link);
-    }
+    constexpr int executable_entry_mode = 0755;
+    quelno::platform::replacing_file file;
+    boost::system::error_code error;
+    if (!file.open(link, executable_entry_mode, error))
+        return shortcut_failed(std::strerror(error.value()), link);
+    if (!quelno::platform::write_fully(file.descriptor(), entry.data(), entry.size()))
+        return shortcut_failed(std::strerror(errno), link);
+    if (!file.commit(error))
+        return shortcut_failed(std::strerror(error.value()), link);
     return true;
 }
 

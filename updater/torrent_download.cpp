@@ -2,13 +2,12 @@
 // checked, the torrent added to the session, and libtorrent's state, statistics
 // and file-error alerts turned into states, progress and the full-disk question.
 
-#include <sys/stat.h>
-
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "quelno/platform/errors.h"
+#include "quelno/platform/file_handle.h"
 #include "quelno/platform/files.h"
 #include "updater/disk_space.h"
 #include "updater/download_url.h"
@@ -35,12 +34,10 @@ constexpr auto other_updater_wait_interval = std::chrono::seconds(1);
 
 // Bytes of path already on disk; a sparse file holds fewer than its length says.
 std::uint64_t bytes_on_disk(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    quelno::platform::file_status info;
+    if (!quelno::platform::status_of(path, info))
         return 0;
-    const std::uint64_t allocated = static_cast<std::uint64_t>(info.st_blocks) * 512;
-    const std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
-    return allocated < length ? allocated : length;
+    return info.allocated < info.size ? info.allocated : info.size;
 }
 
 }  // namespace

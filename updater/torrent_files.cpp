@@ -3,13 +3,11 @@
 
 #include "updater/torrent_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/read_resume_data.hpp>
 
+#include "quelno/platform/fd_io.h"
+#include "quelno/platform/file_handle.h"
 #include "updater/ascii.h"
 
 namespace brennamor_updater {
@@ -20,49 +18,28 @@ namespace {
 constexpr int resume_depth_limit = 1000;
 constexpr int resume_token_limit = 1000000;
 
-class file_descriptor {
-public:
-    explicit file_descriptor(int fd) : m_fd(fd) {}
-    ~file_descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    file_descriptor(const file_descriptor&) = delete;
-    file_descriptor& operator=(const file_descriptor&) = delete;
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 }  // namespace
 
 bounded_read read_bounded_file(const std::string& path, std::uint64_t min_size, std::uint64_t max_size,
                                std::vector<char>& out, std::uint64_t& size) {
-    const file_descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    const quelno::platform::file_handle file = quelno::platform::open_for_reading(path);
+    if (!file.is_open())
         return bounded_read::cannot_open;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    quelno::platform::file_status info;
+    if (!quelno::platform::status_of(file.get(), info) || info.kind != quelno::platform::file_kind::file)
         return bounded_read::cannot_read;
-    size = static_cast<std::uint64_t>(info.st_size);
+    size = info.size;
     if (size < min_size)
         return bounded_read::too_small;
     if (size > max_size)
         return bounded_read::too_big;
     out.resize(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t got = ::read(fd.get(), out.data() + done, out.size() - done);
-        if (got < 0)
-            return bounded_read::cannot_read;
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
+    const std::ptrdiff_t done = quelno::platform::read_up_to(file.get(), out.data(), out.size());
+    if (done < 0)
+        return bounded_read::cannot_read;
     // A file that shrank while it was read holds what was read.
-    out.resize(done);
-    return done >= min_size ? bounded_read::ok : bounded_read::too_small;
+    out.resize(static_cast<std::size_t>(done));
+    return out.size() >= min_size ? bounded_read::ok : bounded_read::too_small;
 }
 
 std::shared_ptr<libtorrent::torrent_info> parse_torrent(const std::vector<char>& bytes,

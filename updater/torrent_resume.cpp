@@ -2,14 +2,11 @@
 // whenever the download stops in order, and every 30 s and 5 % while it runs,
 // and read back to resume, to recognise a finished download, and to seed.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
 #include "quelno/platform/fd_io.h"
+#include "quelno/platform/file_handle.h"
 #include "quelno/platform/files.h"
 #include "quelno/platform/replacing_file.h"
 #include "updater/download_url.h"
@@ -72,8 +69,9 @@ void torrent_download::save_resume_data_periodically(std::uint64_t bytes_done) {
 
 void torrent_download::remove_saved_torrent(const std::string& package_path) {
     const std::string torrent_path = package_path + ".torrent";
-    ::unlink(torrent_path.c_str());
-    ::unlink((torrent_path + resume_suffix).c_str());
+    boost::system::error_code ignored;
+    quelno::platform::remove_file(torrent_path, ignored);
+    quelno::platform::remove_file(torrent_path + resume_suffix, ignored);
 }
 
 void torrent_download::on_libtorrent_alert(const libtorrent::save_resume_data_alert& alert) {
@@ -202,9 +200,8 @@ bool torrent_download::torrent_download_complete(const std::string& name) {
         return false;
     }
     // The package's content is guarded by its signature at install; its length here.
-    struct stat package {};
-    if (::stat(package_path.c_str(), &package) != 0 ||
-        static_cast<std::uint64_t>(package.st_size) != torrent_payload_size(*info))
+    quelno::platform::file_status package;
+    if (!quelno::platform::status_of(package_path, package) || package.size != torrent_payload_size(*info))
         return false;
     m_context.download().downloaded_path = package_path;
     return true;

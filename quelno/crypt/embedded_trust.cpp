@@ -1,14 +1,12 @@
 #include "quelno/crypt/embedded_trust.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "quelno/crypt/openssl_ptr.h"
+#include "quelno/platform/file_stream.h"
 
 namespace quelno::crypt {
 
@@ -62,7 +60,7 @@ bool read_footer(std::FILE* file, std::uint64_t file_size, footer_fields& out) {
     if (file_size < trust_footer_size)
         return false;
     std::uint8_t footer[trust_footer_size];
-    if (::fseeko(file, static_cast<off_t>(file_size - trust_footer_size), SEEK_SET) != 0 ||
+    if (!platform::seek_stream(file, file_size - trust_footer_size) ||
         std::fread(footer, 1, sizeof footer, file) != sizeof footer)
         return false;
     if (std::memcmp(footer + 56, trust_magic, sizeof trust_magic) != 0 || get_u32(footer + 48) != trust_version)
@@ -75,10 +73,8 @@ bool read_footer(std::FILE* file, std::uint64_t file_size, footer_fields& out) {
 }
 
 std::uint64_t size_of(std::FILE* file) {
-    struct stat status {};
-    if (::fstat(::fileno(file), &status) != 0 || status.st_size < 0)
-        return 0;
-    return static_cast<std::uint64_t>(status.st_size);
+    std::uint64_t size = 0;
+    return platform::stream_file_size(file, size) ? size : 0;
 }
 
 // The length of the file without any trailer of ours.
@@ -119,7 +115,7 @@ trust_read_result read_embedded_trust(const char* path, embedded_trust& out, uns
     out.store.resize(footer.store_size);
     out.roots.resize(footer.roots_size);
     out.policy = footer.policy;
-    if (::fseeko(file.get(), static_cast<off_t>(start), SEEK_SET) != 0 ||
+    if (!platform::seek_stream(file.get(), start) ||
         std::fread(out.store.data(), 1, out.store.size(), file.get()) != out.store.size() ||
         std::fread(out.roots.data(), 1, out.roots.size(), file.get()) != out.roots.size()) {
         error = static_cast<unsigned>(errno);
@@ -140,7 +136,7 @@ bool remove_embedded_trust(const char* path, std::string& error) {
     std::uint64_t image = 0;
     if (!image_size(file.get(), image, error))
         return false;
-    if (image != size_of(file.get()) && ::ftruncate(::fileno(file.get()), static_cast<off_t>(image)) != 0) {
+    if (image != size_of(file.get()) && !platform::truncate_stream_file(file.get(), image)) {
         error = std::string("cannot truncate ") + path + ": " + std::strerror(errno);
         return false;
     }

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quelno/debug/crash_context.h"
+#include "quelno/debug/posix/crash_context.h"
 
 namespace quelno::debug {
 

@@ -5,7 +5,7 @@
 // beside it, hands both to the crash-reporter library, and ends the process
 // with exit code 2.
 
-#include "quelno/debug/crash_context.h"
+#include "quelno/debug/posix/crash_context.h"
 
 namespace quelno::debug {
 

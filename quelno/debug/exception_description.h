@@ -2,8 +2,6 @@
 // What a crash was, in the words that crash reports have always used: the
 // exception codes of the crash tools, mapped from the signal that ended us.
 
-#include <signal.h>
-
 #include <cstdint>
 
 namespace quelno::debug {

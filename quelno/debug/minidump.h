@@ -10,7 +10,7 @@
 // (signal, code and address), and Linux's maps, status, command line, auxiliary
 // vector and os-release texts.
 
-#include "quelno/debug/crash_context.h"
+#include "quelno/debug/posix/crash_context.h"
 
 namespace quelno::debug {
 

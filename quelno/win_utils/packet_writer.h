@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quelno/byte_cursor.h"
+#include "quelno/utf16.h"
 #include "quelno/win_utils/fixed_packet.h"
 
 namespace quelno::win_utils {
@@ -36,12 +37,8 @@ private:
     pipe_packet& m_packet;
 };
 
-// UTF-8 to UTF-16 code units into out (at most capacity units); returns the count.
-// Invalid sequences become U+FFFD.
-std::uint32_t utf8_to_utf16(std::string_view utf8, std::uint16_t* out, std::uint32_t capacity) noexcept;
-
-// The number of UTF-16 code units that the UTF-8 text becomes.
-std::size_t utf16_length(std::string_view utf8) noexcept;
+using quelno::utf16_length;
+using quelno::utf8_to_utf16;
 
 // The length of the longest prefix of utf8 of at most limit bytes that does not
 // end inside a character: texts are cut there, never mid-character.

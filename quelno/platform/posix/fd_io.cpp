@@ -8,10 +8,16 @@
 
 namespace quelno::platform {
 
-bool write_fully(int fd, const void* data, std::size_t size) noexcept {
+namespace {
+
+// Writes until size bytes are out, going on after interruptions; write_some
+// returns what write(2) does for the next piece at the given count of bytes done.
+template <typename WriteSome>
+bool write_all(const void* data, std::size_t size, WriteSome write_some) noexcept {
     const auto* bytes = static_cast<const char*>(data);
+    std::uint64_t done = 0;
     while (size > 0) {
-        const ssize_t written = ::write(fd, bytes, size);
+        const ssize_t written = write_some(bytes, size, done);
         if (written < 0 && errno == EINTR)
             continue;
         if (written == 0)
@@ -20,8 +26,16 @@ bool write_fully(int fd, const void* data, std::size_t size) noexcept {
             return false;
         bytes += written;
         size -= static_cast<std::size_t>(written);
+        done += static_cast<std::uint64_t>(written);
     }
     return true;
+}
+
+}  // namespace
+
+bool write_fully(int fd, const void* data, std::size_t size) noexcept {
+    return write_all(data, size,
+                     [fd](const char* from, std::size_t count, std::uint64_t) { return ::write(fd, from, count); });
 }
 
 namespace {
@@ -57,6 +71,63 @@ bool read_fully_at(int fd, void* data, std::size_t size, std::uint64_t offset) n
     return read_all(data, size, [fd, offset](char* into, std::size_t count, std::uint64_t done) {
         return ::pread(fd, into, count, static_cast<off_t>(offset + done));
     });
+}
+
+bool write_fully_at(int fd, const void* data, std::size_t size, std::uint64_t offset) noexcept {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) || size > static_cast<std::uint64_t>(INT64_MAX) - offset) {
+        errno = EFBIG;
+        return false;
+    }
+    return write_all(data, size, [fd, offset](const char* from, std::size_t count, std::uint64_t done) {
+        return ::pwrite(fd, from, count, static_cast<off_t>(offset + done));
+    });
+}
+
+std::ptrdiff_t read_up_to(int fd, void* data, std::size_t size) noexcept {
+    auto* bytes = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, bytes + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::ptrdiff_t>(done);
+}
+
+namespace {
+
+// Hands each piece of the input to take until the input ends; false at a
+// read error or when take refuses a piece.
+template <typename Take>
+bool read_pieces(int fd, Take take) {
+    char buffer[65536];
+    for (;;) {
+        const std::ptrdiff_t got = read_up_to(fd, buffer, sizeof buffer);
+        if (got < 0)
+            return false;
+        if (got > 0 && !take(buffer, static_cast<std::size_t>(got)))
+            return false;
+        if (static_cast<std::size_t>(got) < sizeof buffer)
+            return true;
+    }
+}
+
+}  // namespace
+
+bool read_to_end(int fd, std::string& bytes) {
+    return read_pieces(fd, [&bytes](const char* piece, std::size_t size) {
+        bytes.append(piece, size);
+        return true;
+    });
+}
+
+bool copy_to_end(int from, int to) noexcept {
+    return read_pieces(from, [to](const char* piece, std::size_t size) { return write_fully(to, piece, size); });
 }
 
 int duplicate_descriptor(int fd) noexcept { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }

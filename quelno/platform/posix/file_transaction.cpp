@@ -49,23 +49,9 @@ bool copy_file(const std::string& source, const std::string& staged, error_code&
     bool copied = ::fchmod(out, info.st_mode & 0777) == 0;
     if (!copied)
         error = last_error();
-    char buffer[65536];
-    while (copied) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (got < 0) {
-                error = last_error();
-                copied = false;
-            }
-            break;
-        }
-        if (!write_fully(out, buffer, static_cast<std::size_t>(got))) {
-            error = last_error();
-            copied = false;
-            break;
-        }
+    if (copied && !copy_to_end(in, out)) {
+        error = last_error();
+        copied = false;
     }
     if (copied && ::fsync(out) != 0) {
         error = last_error();

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "quelno/platform/fd_io.h"
+
 namespace quelno::platform {
 
 namespace {
@@ -84,19 +86,13 @@ bool read_file_start(const std::string& path, void* out, std::size_t size, boost
     const int fd = open_regular(path, O_RDONLY, ec);
     if (fd < 0)
         return false;
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, static_cast<char*>(out) + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ec = n < 0 ? last_error() : boost::system::errc::make_error_code(boost::system::errc::io_error);
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    const std::ptrdiff_t got = read_up_to(fd, out, size);
+    if (got < 0)
+        ec = last_error();
+    else if (static_cast<std::size_t>(got) < size)
+        ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
     ::close(fd);
-    return got == size;
+    return got >= 0 && static_cast<std::size_t>(got) == size;
 }
 
 int open_for_writing(const std::string& path, boost::system::error_code& ec) noexcept {
@@ -112,22 +108,14 @@ bool replace_file_contents(const std::string& path, const void* data, std::size_
     const int fd = open_for_writing(path, ec);
     if (fd < 0)
         return false;
-    std::size_t put = 0;
-    while (put < size) {
-        const ssize_t n = ::write(fd, static_cast<const char*>(data) + put, size - put);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ec = last_error();
-            break;
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && put == size) {
+    const bool written = write_fully(fd, data, size);
+    if (!written)
+        ec = last_error();
+    if (::close(fd) != 0 && written) {
         ec = last_error();
         return false;
     }
-    return put == size;
+    return written;
 }
 
 std::uint64_t regular_file_size(const std::string& path, boost::system::error_code& ec) noexcept {

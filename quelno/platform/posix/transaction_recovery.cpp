@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quelno/platform/fd_io.h"
 #include "quelno/platform/file_transaction.h"
 #include "quelno/platform/posix/transaction_journal.h"
 #include "quelno/platform/run_folder.h"
@@ -24,20 +25,6 @@ using boost::system::error_code;
 bool ends_with(const std::string& text, const char* suffix) {
     const std::size_t length = std::strlen(suffix);
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-bool read_all(int fd, std::string& bytes) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
 }
 
 void note_failure(transaction_recovery& result, const error_code& error) {
@@ -112,7 +99,7 @@ void settle(const std::string& path, const std::string& game, bool being_created
         return;
     }
     std::string bytes;
-    if (!read_all(fd, bytes)) {
+    if (!read_to_end(fd, bytes)) {
         note_failure(result, journal::last_error());
         ::close(fd);
         return;

@@ -1,7 +1,8 @@
 // The library's layers as its include graph shows them: quelno/platform at the
-// bottom includes no other folder of the project, and the folders of quelno/
-// include each other without a cycle. Read from the sources, so a new include
-// that breaks the order fails here, naming the files.
+// bottom includes no other folder of the project, the folders of quelno/
+// include each other without a cycle, and the system's own headers are
+// included only by the backends in posix/ folders. Read from the sources, so a
+// new include that breaks the order fails here, naming the files.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -49,6 +51,33 @@ std::vector<include_edge> project_includes(const fs::path& root, const char* fol
         }
     }
     return edges;
+}
+
+// The POSIX headers a file includes, one "path: <header>" per include. Only
+// the backends under a posix/ folder may name them; the rest goes through
+// quelno/platform, so that another backend needs no edits to its callers.
+std::vector<std::string> posix_includes(const fs::path& root, const std::vector<std::string>& folders) {
+    static const std::regex system_include(
+        R"re(^\s*#\s*include\s*<((unistd|fcntl|dirent|spawn|signal|poll|pthread|termios)\.h|sys/[^>]+)>)re");
+    std::vector<std::string> found;
+    for (const std::string& folder : folders) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+            const std::string extension = entry.path().extension().string();
+            if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp"))
+                continue;
+            const std::string relative = fs::relative(entry.path(), root).generic_string();
+            if (relative.find("/posix/") != std::string::npos)
+                continue;
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                std::smatch match;
+                if (std::regex_search(line, match, system_include))
+                    found.push_back(relative + ": <" + match[1].str() + ">");
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // A cycle of the folder graph as "a -> b -> a", or empty.
@@ -116,6 +145,21 @@ TEST(include_graph, the_folders_of_the_library_include_each_other_without_a_cycl
 TEST(include_graph, the_pipe_protocol_includes_nothing_of_the_project) {
     for (const include_edge& edge : project_includes(SOURCE_ROOT, "protocol"))
         ADD_FAILURE() << edge.from_file << " includes " << edge.to_header;
+}
+
+TEST(include_graph, only_the_posix_backends_include_the_systems_headers) {
+    const fs::path root = SOURCE_ROOT;
+    EXPECT_EQ(posix_includes(root, {"updater", "package", "quelno", "protocol"}), std::vector<std::string>{});
+
+    // The scan itself sees such an include, and lets a backend have it.
+    const fs::path sample = fs::path(::testing::TempDir()) / ("include_graph_" + std::to_string(std::random_device{}()));
+    fs::create_directories(sample / "lib" / "posix");
+    std::ofstream(sample / "lib" / "caller.cpp") << "#include <cstdio>\n#include <sys/stat.h>\n  #  include <unistd.h>\n";
+    std::ofstream(sample / "lib" / "posix" / "backend.cpp") << "#include <fcntl.h>\n";
+    std::ofstream(sample / "lib" / "other.h") << "#include \"lib/signal.h\"\n#include <csignal>\n";
+    const std::vector<std::string> expected = {"lib/caller.cpp: <sys/stat.h>", "lib/caller.cpp: <unistd.h>"};
+    EXPECT_EQ(posix_includes(sample, {"lib"}), expected);
+    fs::remove_all(sample);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "quelno/debug/exception_description.h"
 
+#include <signal.h>
+
 namespace quelno::debug {
 
 namespace {

@@ -1,4 +1,4 @@
-#include "quelno/debug/thread_snapshots.h"
+#include "quelno/debug/posix/thread_snapshots.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -19,14 +19,15 @@
 #include "quelno/debug/minidump_format.h"
 #include "quelno/debug/module_position.h"
 #include "quelno/debug/report_files.h"
-#include "quelno/debug/thread_snapshots.h"
+#include "quelno/debug/posix/thread_snapshots.h"
+#include "quelno/platform/fd_io.h"
+#include "quelno/utf16.h"
 
 namespace quelno::debug {
 
 namespace {
 
 using namespace minidump_format;
-
 
 constexpr std::size_t max_streams = 14;
 // Threads besides the crashed one that the dump records.
@@ -69,18 +70,8 @@ public:
     }
 
     void write_at(std::uint32_t rva, const void* data, std::size_t size) {
-        const auto* bytes = static_cast<const char*>(data);
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t written = ::pwrite(m_fd, bytes + done, size - done, static_cast<off_t>(rva + done));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0) {
-                m_failed = true;
-                return;
-            }
-            done += static_cast<std::size_t>(written);
-        }
+        if (!platform::write_fully_at(m_fd, data, size, rva))
+            m_failed = true;
     }
 
     // Copies memory of this process; pages that cannot be read are left as zeros.
@@ -102,21 +93,8 @@ public:
     // A MINIDUMP_STRING: the byte length, then UTF-16 text and a terminator.
     std::uint32_t append_string(const char* text) {
         std::uint16_t units[1024];
-        std::size_t count = 0;
-        for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0 && count + 2 < 1024;) {
-            std::uint32_t code = *p++;
-            int more = code >= 0xF0 ? 3 : code >= 0xE0 ? 2 : code >= 0xC0 ? 1 : 0;
-            code &= more == 3 ? 0x07u : more == 2 ? 0x0Fu : more == 1 ? 0x1Fu : 0x7Fu;
-            for (; more > 0 && (*p & 0xC0) == 0x80; --more)
-                code = (code << 6) | (*p++ & 0x3Fu);
-            if (code >= 0x10000) {
-                code -= 0x10000;
-                units[count++] = static_cast<std::uint16_t>(0xD800 + (code >> 10));
-                units[count++] = static_cast<std::uint16_t>(0xDC00 + (code & 0x3FF));
-            } else {
-                units[count++] = static_cast<std::uint16_t>(code);
-            }
-        }
+        // One unit stays free for the terminator.
+        const std::uint32_t count = utf8_to_utf16(text, units, sizeof units / sizeof units[0] - 1);
         units[count] = 0;
         const auto length = static_cast<std::uint32_t>(count * 2);
         const std::uint32_t rva = append(&length, sizeof length);
@@ -485,6 +463,109 @@ void append_thread_stack(dump_writer& out, const maps_text& maps, char* work, co
     record.stack.memory = out.append_memory(start, end - start);
 }
 
+// The streams' directory, filled as the streams are appended and written last.
+struct stream_directory {
+    directory_entry entries[max_streams];
+    std::uint32_t count = 0;
+
+    void add(std::uint32_t type, location where) {
+        if (count < max_streams)
+            entries[count++] = directory_entry{type, where};
+    }
+};
+
+// The threads list the crashed thread first; the others, when they answer in
+// time, after it. Returns the count of threads.
+std::uint32_t append_threads(dump_writer& out, stream_directory& directory, const ucontext_t& crashed,
+                             thread_record* threads) {
+    std::uint32_t thread_count = 1;
+    scratch_memory scratch;
+    if (scratch.data() == nullptr)
+        return thread_count;
+    // Quarters of the scratch memory: the maps text; the other threads'
+    // snapshots; a copy of the maps split into lines; the module table.
+    char* const text_area = scratch.data();
+    auto* const snapshots = new (scratch.data() + scratch_size / 4) thread_snapshot[max_other_threads];
+    char* const line_area = scratch.data() + scratch_size / 2;
+    auto* const spans = reinterpret_cast<module_span*>(scratch.data() + 3 * (scratch_size / 4));
+    static_assert(sizeof(thread_snapshot) * max_other_threads <= scratch_size / 4);
+
+    // The others are stopped first, so that their stacks hold still while copied.
+    const unsigned asked = capture_thread_snapshots(snapshots, max_other_threads);
+    const maps_text maps(text_area, scratch_size / 4);
+    append_thread_stack(out, maps, line_area, crashed, threads[0]);
+    for (unsigned i = 0; i < asked; ++i) {
+        if (!recorded(snapshots[i]))
+            continue;
+        thread_record& record = threads[thread_count++];
+        record = thread_record{};
+        record.id = static_cast<std::uint32_t>(snapshots[i].thread_id);
+        unsigned char other_context[context_amd64_size];
+        fill_context(snapshots[i].context, other_context);
+        record.context = location{sizeof other_context, out.append(other_context, sizeof other_context)};
+        append_thread_stack(out, maps, line_area, snapshots[i].context, record);
+    }
+    release_thread_snapshots();
+    directory.add(stream_module_list, append_module_list(out, maps, line_area, spans));
+    directory.add(stream_linux_maps,
+                  location{static_cast<std::uint32_t>(maps.size()), out.append(maps.text(), maps.size())});
+    return thread_count;
+}
+
+// The thread list, and the memory list of the stacks that were copied.
+void append_thread_and_memory_lists(dump_writer& out, stream_directory& directory, const thread_record* threads,
+                                    std::uint32_t thread_count) {
+    const std::uint32_t thread_list = out.append(&thread_count, sizeof thread_count);
+    out.append(threads, thread_count * sizeof(thread_record));
+    directory.add(stream_thread_list,
+                  location{static_cast<std::uint32_t>(sizeof thread_count + thread_count * sizeof(thread_record)),
+                           thread_list});
+
+    memory_descriptor stacks[1 + max_other_threads];
+    std::uint32_t memory_count = 0;
+    for (std::uint32_t i = 0; i < thread_count; ++i)
+        if (threads[i].stack.memory.size != 0)
+            stacks[memory_count++] = threads[i].stack;
+    const std::uint32_t memory_list = out.append(&memory_count, sizeof memory_count);
+    out.append(stacks, memory_count * sizeof(memory_descriptor));
+    directory.add(stream_memory_list,
+                  location{static_cast<std::uint32_t>(sizeof memory_count + memory_count * sizeof(memory_descriptor)),
+                           memory_list});
+}
+
+// The exception (what ended us, where) and what the system tells of the process.
+void append_exception_and_process(dump_writer& out, stream_directory& directory, const crash_context& crash,
+                                  std::uint32_t thread_id, location context_location) {
+    exception_stream exception{};
+    exception.thread_id = thread_id;
+    exception.code = static_cast<std::uint32_t>(crash.signal_number);
+    if (crash.info != nullptr) {
+        exception.flags = static_cast<std::uint32_t>(crash.info->si_code);
+        exception.address = reinterpret_cast<std::uintptr_t>(crash.info->si_addr);
+    }
+    exception.context = context_location;
+    directory.add(stream_exception, location{sizeof exception, out.append(&exception, sizeof exception)});
+
+    const misc_info misc{sizeof(misc_info), misc_info_has_process_id, static_cast<std::uint32_t>(::getpid()), 0, 0, 0};
+    directory.add(stream_misc_info, location{sizeof misc, out.append(&misc, sizeof misc)});
+    directory.add(stream_linux_proc_status, out.append_file("/proc/self/status"));
+    directory.add(stream_linux_command_line, out.append_file("/proc/self/cmdline"));
+    directory.add(stream_linux_auxv, out.append_file("/proc/self/auxv"));
+    directory.add(stream_linux_lsb_release, out.append_file("/etc/os-release"));
+}
+
+// The header and the directory, at the start that was kept free for them.
+void write_header_and_directory(dump_writer& out, const stream_directory& directory) {
+    header head{};
+    head.signature = signature_mdmp;
+    head.version = format_version;
+    head.stream_count = directory.count;
+    head.directory_rva = sizeof head;
+    head.time_stamp = static_cast<std::uint32_t>(::time(nullptr));
+    out.write_at(0, &head, sizeof head);
+    out.write_at(sizeof head, directory.entries, directory.count * sizeof(directory_entry));
+}
+
 }  // namespace
 
 bool write_minidump(const char* path, const crash_context& crash) noexcept {
@@ -494,17 +575,10 @@ bool write_minidump(const char* path, const crash_context& crash) noexcept {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    scratch_memory scratch;
     dump_writer out(fd);
-    directory_entry directory[max_streams];
-    std::uint32_t streams = 0;
-    auto add = [&](std::uint32_t type, location where) {
-        if (streams < max_streams)
-            directory[streams++] = directory_entry{type, where};
-    };
-
-    out.reserve(static_cast<std::uint32_t>(sizeof(header) + sizeof directory));
-    add(stream_system_info, location{sizeof(system_info), append_system_info(out)});
+    stream_directory directory;
+    out.reserve(static_cast<std::uint32_t>(sizeof(header) + sizeof directory.entries));
+    directory.add(stream_system_info, location{sizeof(system_info), append_system_info(out)});
 
     const auto thread_id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
     unsigned char context[context_amd64_size];
@@ -512,79 +586,13 @@ bool write_minidump(const char* path, const crash_context& crash) noexcept {
     const location context_location{sizeof context, out.append(context, sizeof context)};
 
     thread_record threads[1 + max_other_threads];
-    std::uint32_t thread_count = 1;
     threads[0] = thread_record{};
     threads[0].id = thread_id;
     threads[0].context = context_location;
-    if (scratch.data() != nullptr) {
-        // Quarters of the scratch memory: the maps text; the other threads'
-        // snapshots; a copy of the maps split into lines; the module table.
-        char* const text_area = scratch.data();
-        auto* const snapshots = new (scratch.data() + scratch_size / 4) thread_snapshot[max_other_threads];
-        char* const line_area = scratch.data() + scratch_size / 2;
-        auto* const spans = reinterpret_cast<module_span*>(scratch.data() + 3 * (scratch_size / 4));
-        static_assert(sizeof(thread_snapshot) * max_other_threads <= scratch_size / 4);
-
-        // The others are stopped first, so that their stacks hold still while copied.
-        const unsigned asked = capture_thread_snapshots(snapshots, max_other_threads);
-        const maps_text maps(text_area, scratch_size / 4);
-        append_thread_stack(out, maps, line_area, *crash.context, threads[0]);
-        for (unsigned i = 0; i < asked; ++i) {
-            if (!recorded(snapshots[i]))
-                continue;
-            thread_record& record = threads[thread_count++];
-            record = thread_record{};
-            record.id = static_cast<std::uint32_t>(snapshots[i].thread_id);
-            unsigned char other_context[context_amd64_size];
-            fill_context(snapshots[i].context, other_context);
-            record.context = location{sizeof other_context, out.append(other_context, sizeof other_context)};
-            append_thread_stack(out, maps, line_area, snapshots[i].context, record);
-        }
-        release_thread_snapshots();
-        add(stream_module_list, append_module_list(out, maps, line_area, spans));
-        add(stream_linux_maps, location{static_cast<std::uint32_t>(maps.size()), out.append(maps.text(), maps.size())});
-    }
-    const std::uint32_t thread_list = out.append(&thread_count, sizeof thread_count);
-    out.append(threads, thread_count * sizeof(thread_record));
-    add(stream_thread_list,
-        location{static_cast<std::uint32_t>(sizeof thread_count + thread_count * sizeof(thread_record)), thread_list});
-
-    memory_descriptor stacks[1 + max_other_threads];
-    std::uint32_t memory_count = 0;
-    for (std::uint32_t i = 0; i < thread_count; ++i)
-        if (threads[i].stack.memory.size != 0)
-            stacks[memory_count++] = threads[i].stack;
-    const std::uint32_t memory_list = out.append(&memory_count, sizeof memory_count);
-    out.append(stacks, memory_count * sizeof(memory_descriptor));
-    add(stream_memory_list,
-        location{static_cast<std::uint32_t>(sizeof memory_count + memory_count * sizeof(memory_descriptor)),
-                 memory_list});
-
-    exception_stream exception{};
-    exception.thread_id = thread_id;
-    exception.code = static_cast<std::uint32_t>(crash.signal_number);
-    if (crash.info != nullptr) {
-        exception.flags = static_cast<std::uint32_t>(crash.info->si_code);
-        exception.address = reinterpret_cast<std::uintptr_t>(crash.info->si_addr);
-    }
-    exception.context = context_location;
-    add(stream_exception, location{sizeof exception, out.append(&exception, sizeof exception)});
-
-    const misc_info misc{sizeof(misc_info), misc_info_has_process_id, static_cast<std::uint32_t>(::getpid()), 0, 0, 0};
-    add(stream_misc_info, location{sizeof misc, out.append(&misc, sizeof misc)});
-    add(stream_linux_proc_status, out.append_file("/proc/self/status"));
-    add(stream_linux_command_line, out.append_file("/proc/self/cmdline"));
-    add(stream_linux_auxv, out.append_file("/proc/self/auxv"));
-    add(stream_linux_lsb_release, out.append_file("/etc/os-release"));
-
-    header head{};
-    head.signature = signature_mdmp;
-    head.version = format_version;
-    head.stream_count = streams;
-    head.directory_rva = sizeof head;
-    head.time_stamp = static_cast<std::uint32_t>(::time(nullptr));
-    out.write_at(0, &head, sizeof head);
-    out.write_at(sizeof head, directory, streams * sizeof(directory_entry));
+    const std::uint32_t thread_count = append_threads(out, directory, *crash.context, threads);
+    append_thread_and_memory_lists(out, directory, threads, thread_count);
+    append_exception_and_process(out, directory, crash, thread_id, context_location);
+    write_header_and_directory(out, directory);
     const bool written = !out.failed();
     return ::close(fd) == 0 && written;
 }
