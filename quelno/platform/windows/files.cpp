@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "quelno/platform/fd_io.h"
 #include "quelno/platform/windows/wide_text.h"
 
 namespace quelno::platform {
@@ -80,21 +81,13 @@ bool read_file_start(const std::string& path, void* out, std::size_t size, boost
     const int fd = open_regular(path, GENERIC_READ, OPEN_EXISTING, ec);
     if (fd < 0)
         return false;
-    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    std::size_t got = 0;
-    while (got < size) {
-        const DWORD ask = size - got > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size - got);
-        DWORD n = 0;
-        if (::ReadFile(handle, static_cast<char*>(out) + got, ask, &n, nullptr) == 0 || n == 0) {
-            ec = n == 0 && ::GetLastError() == ERROR_SUCCESS
-                     ? boost::system::errc::make_error_code(boost::system::errc::io_error)
-                     : last_error();
-            break;
-        }
-        got += n;
-    }
+    ::SetLastError(ERROR_SUCCESS);
+    const bool whole = read_fully(fd, out, size);
+    if (!whole)
+        ec = ::GetLastError() == ERROR_SUCCESS ? boost::system::errc::make_error_code(boost::system::errc::io_error)
+                                               : last_error();
     ::_close(fd);
-    return got == size;
+    return whole;
 }
 
 int open_for_writing(const std::string& path, boost::system::error_code& ec) noexcept {
@@ -114,22 +107,14 @@ bool replace_file_contents(const std::string& path, const void* data, std::size_
     const int fd = open_for_writing(path, ec);
     if (fd < 0)
         return false;
-    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    std::size_t put = 0;
-    while (put < size) {
-        const DWORD ask = size - put > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size - put);
-        DWORD n = 0;
-        if (::WriteFile(handle, static_cast<const char*>(data) + put, ask, &n, nullptr) == 0 || n == 0) {
-            ec = last_error();
-            break;
-        }
-        put += n;
-    }
-    if (::_close(fd) != 0 && put == size) {
+    const bool whole = write_fully(fd, data, size);
+    if (!whole)
+        ec = last_error();
+    if (::_close(fd) != 0 && whole) {
         ec = boost::system::error_code(errno, boost::system::generic_category());
         return false;
     }
-    return put == size;
+    return whole;
 }
 
 std::uint64_t regular_file_size(const std::string& path, boost::system::error_code& ec) noexcept {
