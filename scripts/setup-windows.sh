@@ -170,7 +170,7 @@ wineprefix="$out/wineprefix"
 if [ ! -f "$wineprefix/system.reg" ]; then
   echo "setup-windows: making the wine prefix"
   WINEPREFIX="$wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" \
-    DISPLAY= timeout 300 /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1 || true
+    timeout 300 env -u DISPLAY -u WAYLAND_DISPLAY /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1 || true
   WINEPREFIX="$wineprefix" timeout 60 /usr/lib/wine/wineserver -w || true
   [ -f "$wineprefix/system.reg" ] || { echo "setup-windows: wineboot made no prefix" >&2; exit 1; }
 fi
