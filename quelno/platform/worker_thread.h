@@ -4,6 +4,8 @@
 // instead of throwing the way std::thread does. The thread installs its own
 // alternate signal stack, so a crash in it is reported like one on the main thread.
 
+#include <cstdint>
+
 namespace quelno::platform {
 
 class worker_thread {
@@ -24,7 +26,7 @@ public:
 private:
     entry_function m_entry = nullptr;
     void* m_context = nullptr;
-    unsigned long m_handle = 0;
+    std::uintptr_t m_handle = 0;  // a pthread_t or a thread HANDLE
     bool m_started = false;
 
     static void* run(void* self) noexcept;

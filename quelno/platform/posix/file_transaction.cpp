@@ -98,13 +98,6 @@ int create_journal(const std::string& journals, std::string& id, std::string& pa
 
 }  // namespace
 
-file_transaction::~file_transaction() {
-    if (is_open()) {
-        error_code ignored;
-        rollback(ignored);
-    }
-}
-
 bool file_transaction::start(const std::string& journal_folder, error_code& error) {
     if (is_open()) {
         error = make_error(EALREADY);
@@ -224,16 +217,6 @@ bool file_transaction::rollback(error_code& error) {
         return false;
     }
     return settle(journal::apply_rollback, error);
-}
-
-bool file_transaction::settle(settle_function apply, error_code& error) {
-    if (!apply(m_moves, error)) {
-        // The journal stays, so the next start settles what could not be settled now.
-        m_moves.clear();
-        close_journal();
-        return false;
-    }
-    return finish(error);
 }
 
 bool file_transaction::finish(error_code& error) {

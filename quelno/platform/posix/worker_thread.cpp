@@ -8,7 +8,7 @@
 
 namespace quelno::platform {
 
-static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "the handle keeps a pthread_t");
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t), "the handle keeps a pthread_t");
 
 bool worker_thread::start(entry_function entry, void* context) noexcept {
     if (m_started)
@@ -18,7 +18,7 @@ bool worker_thread::start(entry_function entry, void* context) noexcept {
     pthread_t handle{};
     if (::pthread_create(&handle, nullptr, &worker_thread::run, this) != 0)
         return false;
-    m_handle = static_cast<unsigned long>(handle);
+    m_handle = static_cast<std::uintptr_t>(handle);
     m_started = true;
     return true;
 }

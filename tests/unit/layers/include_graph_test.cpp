@@ -54,8 +54,9 @@ std::vector<include_edge> project_includes(const fs::path& root, const char* fol
 }
 
 // The POSIX headers a file includes, one "path: <header>" per include. Only
-// the backends under a posix/ folder may name them; the rest goes through
-// quelno/platform, so that another backend needs no edits to its callers.
+// the backends under a posix/ or windows/ folder may name them (the Windows C
+// runtime has a <fcntl.h> of its own); the rest goes through quelno/platform,
+// so that another backend needs no edits to its callers.
 std::vector<std::string> posix_includes(const fs::path& root, const std::vector<std::string>& folders) {
     static const std::regex system_include(
         R"re(^\s*#\s*include\s*<((unistd|fcntl|dirent|spawn|signal|poll|pthread|termios)\.h|sys/[^>]+)>)re");
@@ -66,7 +67,7 @@ std::vector<std::string> posix_includes(const fs::path& root, const std::vector<
             if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp"))
                 continue;
             const std::string relative = fs::relative(entry.path(), root).generic_string();
-            if (relative.find("/posix/") != std::string::npos)
+            if (relative.find("/posix/") != std::string::npos || relative.find("/windows/") != std::string::npos)
                 continue;
             std::ifstream in(entry.path());
             for (std::string line; std::getline(in, line);) {
@@ -156,6 +157,8 @@ TEST(include_graph, only_the_posix_backends_include_the_systems_headers) {
     fs::create_directories(sample / "lib" / "posix");
     std::ofstream(sample / "lib" / "caller.cpp") << "#include <cstdio>\n#include <sys/stat.h>\n  #  include <unistd.h>\n";
     std::ofstream(sample / "lib" / "posix" / "backend.cpp") << "#include <fcntl.h>\n";
+    fs::create_directories(sample / "lib" / "windows");
+    std::ofstream(sample / "lib" / "windows" / "backend.cpp") << "#include <fcntl.h>\n";
     std::ofstream(sample / "lib" / "other.h") << "#include \"lib/signal.h\"\n#include <csignal>\n";
     const std::vector<std::string> expected = {"lib/caller.cpp: <sys/stat.h>", "lib/caller.cpp: <unistd.h>"};
     EXPECT_EQ(posix_includes(sample, {"lib"}), expected);
