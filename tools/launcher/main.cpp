@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "quelno/platform/process.h"
 #include "tools/launcher/launcher_protocol.h"
 #include "tools/launcher/launcher_session.h"
 
@@ -112,8 +113,7 @@ bool parse(int argc, char** argv, options& o) {
         return false;
     }
     if (o.updater.empty()) {
-        std::error_code ec;
-        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        const std::filesystem::path self = quelno::platform::executable_path();
         const std::filesystem::path beside = self.parent_path() / "brennamor_updater";
         // In the build tree the launcher is in tools/launcher/ and the updater in updater/.
         const std::filesystem::path built = self.parent_path().parent_path().parent_path() / "updater" / "brennamor_updater";
