@@ -177,7 +177,7 @@ protected:
         return package;
     }
 
-    auto answer(launcher::launcher_command command) { return session->send(launcher::encode_command(command)); }
+    auto answer(launcher::message_id command) { return session->send(launcher::encode_command(command)); }
 
     static std::size_t count(const std::vector<launcher::event>& seen, std::uint8_t id) {
         return static_cast<std::size_t>(

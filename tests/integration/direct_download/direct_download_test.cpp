@@ -122,7 +122,7 @@ TEST_F(update_run, a_downloaded_installer_is_handed_to_the_launcher_by_its_path_
         std::vector<std::uint8_t> body;
         const read_result r = session->read_packet(body, 1000);
         ASSERT_NE(r, read_result::closed);
-        if (r == read_result::packet && !body.empty() && body[0] == launcher::um_installer_ready) {
+        if (r == read_result::packet && !body.empty() && body[0] == launcher::msg_installer_ready) {
             packet = {static_cast<std::uint8_t>(body.size() & 0xFF), static_cast<std::uint8_t>(body.size() >> 8)};
             packet.insert(packet.end(), body.begin(), body.end());
             break;
@@ -192,9 +192,9 @@ TEST_F(update_run, a_download_runs_to_its_end_with_progress_and_the_resume_recor
     int progress = 0;
     bool downloading = false;
     for (const event& e : seen) {
-        if (e.id == launcher::um_state && e.state == 9)
+        if (e.id == launcher::msg_state && e.state == 9)
             downloading = true;
-        if (e.id == launcher::um_progress && e.total == package.size())
+        if (e.id == launcher::msg_progress && e.total == package.size())
             ++progress;
     }
     EXPECT_TRUE(downloading);
@@ -222,7 +222,7 @@ TEST_F(update_run, a_download_runs_to_its_end_with_progress_and_the_resume_recor
 TEST_F(update_run, a_killed_download_resumes_with_a_range_request_to_an_identical_file) {
     serve("rate_limit=1m\n");
     start();
-    read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 600 * 1024; });
+    read_until([](const event& e) { return e.id == launcher::msg_progress && e.done > 600 * 1024; });
     ::kill(session->updater_pid(), SIGKILL);
     session->wait_exit(10000);
     const std::string partial = downloaded();
@@ -259,7 +259,7 @@ TEST_F(update_run, abort_during_the_download_ends_in_state_15) {
     serve("rate_limit=500k\n");
     start();
     read_until(state_is(9));
-    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_abort)));
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_abort)));
     read_until(state_is(15));
     EXPECT_EQ(session->wait_exit(10000), 0);
 }
@@ -267,7 +267,7 @@ TEST_F(update_run, abort_during_the_download_ends_in_state_15) {
 TEST_F(update_run, a_launcher_that_vanishes_mid_download_ends_the_run_without_a_signal) {
     serve("rate_limit=500k\n");
     start();
-    read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 0; });
+    read_until([](const event& e) { return e.id == launcher::msg_progress && e.done > 0; });
     session->close_pipe();
     EXPECT_EQ(session->wait_exit(10000), 0);  // 141 would be a death by SIGPIPE
     EXPECT_NE(log().find("in updater::error_code, m_state=15"), std::string::npos);
@@ -330,23 +330,23 @@ TEST_F(update_run, a_full_disk_asks_and_both_answers_work) {
     serve();
     if (!start_on_a_full_disk(*this))
         SKIP_OR_FAIL_UNDER_CI() << "user and mount namespaces are not available here";
-    auto seen = read_until([](const event& e) { return e.id == launcher::um_not_enough_disk_space; });
+    auto seen = read_until([](const event& e) { return e.id == launcher::msg_not_enough_disk_space; });
     EXPECT_EQ(seen.back().disk.error_type, 1);
     // Asked once the answer's size is known, before any of the body was written.
     EXPECT_FALSE(std::any_of(seen.begin(), seen.end(),
-                             [](const event& e) { return e.id == launcher::um_progress && e.done > 0; }));
+                             [](const event& e) { return e.id == launcher::msg_progress && e.done > 0; }));
     EXPECT_EQ(launcher::to_utf8(seen.back().disk.path), downloads + "/http");
-    read_until([](const event& e) { return e.id == launcher::um_question; });
+    read_until([](const event& e) { return e.id == launcher::msg_question; });
     const auto answered = std::chrono::steady_clock::now();
-    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_answer_yes)));
     // The disk is as full as before: the next try waits for the 5 s retry
     // instead of meeting the full disk again at once, again and again.
     seen = read_until(state_is(9));
     const auto waited = std::chrono::steady_clock::now() - answered;
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
     EXPECT_LT(waited, std::chrono::seconds(8));
-    read_until([](const event& e) { return e.id == launcher::um_question; });
-    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_no)));
+    read_until([](const event& e) { return e.id == launcher::msg_question; });
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_answer_no)));
     read_until(state_is(1));
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(count_of(log(), "start direct download"), 2u);
@@ -357,12 +357,12 @@ TEST_F(update_run, abort_during_the_disk_full_question_ends_on_the_answer_withou
     serve();
     if (!start_on_a_full_disk(*this))
         SKIP_OR_FAIL_UNDER_CI() << "user and mount namespaces are not available here";
-    read_until([](const event& e) { return e.id == launcher::um_question; });
-    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_abort)));
+    read_until([](const event& e) { return e.id == launcher::msg_question; });
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_abort)));
     // The updater waits quietly for the answer.
     std::vector<std::uint8_t> body;
     EXPECT_EQ(session->read_packet(body, 1000), read_result::timeout);
-    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_answer_yes)));
     read_until(state_is(15));
     EXPECT_EQ(session->wait_exit(10000), 0);
     const std::string text = log();
@@ -376,7 +376,7 @@ TEST_F(update_run, a_launcher_that_leaves_during_the_disk_full_question_ends_the
     serve();
     if (!start_on_a_full_disk(*this))
         SKIP_OR_FAIL_UNDER_CI() << "user and mount namespaces are not available here";
-    read_until([](const event& e) { return e.id == launcher::um_question; });
+    read_until([](const event& e) { return e.id == launcher::msg_question; });
     session->close_pipe();
     EXPECT_EQ(session->wait_exit(10000), 0);
     const std::string text = log();

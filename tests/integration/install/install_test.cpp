@@ -57,13 +57,13 @@ protected:
         const auto old_tree = game_tree(game);
         start(install_arguments(package));
         const auto seen =
-            read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000);
-        EXPECT_EQ(count(seen, launcher::um_package_hash_mismatch), 1u);
-        EXPECT_EQ(count(seen, launcher::um_cannot_verify_hash), 0u);
-        EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
-        EXPECT_EQ(count(seen, launcher::um_info_cmd), 0u);
-        read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
-        ASSERT_TRUE(answer(launcher::lc_answer_no));
+            read_events_until(*session, [](const event& e) { return e.id == launcher::msg_ask_to_restart; }, 20000);
+        EXPECT_EQ(count(seen, launcher::msg_package_hash_mismatch), 1u);
+        EXPECT_EQ(count(seen, launcher::msg_cannot_verify_hash), 0u);
+        EXPECT_EQ(count(seen, launcher::msg_info_extract), 0u);
+        EXPECT_EQ(count(seen, launcher::msg_info_cmd), 0u);
+        read_events_until(*session, [](const event& e) { return e.id == launcher::msg_question; }, 20000);
+        ASSERT_TRUE(answer(launcher::msg_answer_no));
         read_events_until(*session, state_is(15), 20000);
         EXPECT_EQ(finish(), 0);
         EXPECT_EQ(game_tree(game), old_tree);
@@ -87,7 +87,7 @@ TEST_F(install_run, an_update_through_the_launcher_downloads_verifies_and_instal
     const auto seen = read_events_until(*session, state_is(17), 60000);
     std::vector<int> states;
     for (const event& e : seen)
-        if (e.id == launcher::um_state)
+        if (e.id == launcher::msg_state)
             states.push_back(e.state);
     EXPECT_EQ(states, (std::vector<int>{4, 9, 12, 16, 17}));
 
@@ -106,21 +106,21 @@ TEST_F(install_run, an_update_through_the_launcher_downloads_verifies_and_instal
     };
     ASSERT_EQ(lines_of("start_transaction"), 1u);
     ASSERT_GE(lines_of("patch"), 2u);
-    EXPECT_EQ(count(seen, launcher::um_info_cmd), lines_of("cmd"));
-    EXPECT_EQ(count(seen, launcher::um_info_extract), lines_of("extract") + 1);
-    EXPECT_EQ(count(seen, launcher::um_info_patch), lines_of("patch"));
-    EXPECT_EQ(count(seen, launcher::um_info_assert), lines_of("assert"));
-    EXPECT_EQ(count(seen, launcher::um_info_start_transaction), 2u);
-    EXPECT_EQ(count(seen, launcher::um_info_move_transacted), 2 * lines_of("move_transacted"));
-    EXPECT_EQ(count(seen, launcher::um_info_commit_transaction), 2u);
+    EXPECT_EQ(count(seen, launcher::msg_info_cmd), lines_of("cmd"));
+    EXPECT_EQ(count(seen, launcher::msg_info_extract), lines_of("extract") + 1);
+    EXPECT_EQ(count(seen, launcher::msg_info_patch), lines_of("patch"));
+    EXPECT_EQ(count(seen, launcher::msg_info_assert), lines_of("assert"));
+    EXPECT_EQ(count(seen, launcher::msg_info_start_transaction), 2u);
+    EXPECT_EQ(count(seen, launcher::msg_info_move_transacted), 2 * lines_of("move_transacted"));
+    EXPECT_EQ(count(seen, launcher::msg_info_commit_transaction), 2u);
 
     // The install's progress rises to its total.
     bool installing = false;
     std::vector<event> progress;
     for (const event& e : seen) {
-        if (e.id == launcher::um_state)
+        if (e.id == launcher::msg_state)
             installing = e.state == 16;
-        else if (installing && e.id == launcher::um_progress && e.total != 0)
+        else if (installing && e.id == launcher::msg_progress && e.total != 0)
             progress.push_back(e);
     }
     ASSERT_FALSE(progress.empty());
@@ -231,10 +231,10 @@ TEST_F(install_run, an_update_never_goes_back_and_only_a_full_update_reinstalls_
             EXPECT_EQ(game_tree(game), game_tree(demo("expected")));
         } else {
             const auto seen =
-                read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 60000);
-            EXPECT_EQ(count(seen, launcher::um_package_hash_mismatch), 1u);
-            EXPECT_EQ(count(seen, launcher::um_info_extract), 0u);
-            ASSERT_TRUE(answer(launcher::lc_answer_no));
+                read_events_until(*session, [](const event& e) { return e.id == launcher::msg_question; }, 60000);
+            EXPECT_EQ(count(seen, launcher::msg_package_hash_mismatch), 1u);
+            EXPECT_EQ(count(seen, launcher::msg_info_extract), 0u);
+            ASSERT_TRUE(answer(launcher::msg_answer_no));
             read_events_until(*session, state_is(15), 20000);
             EXPECT_EQ(game_tree(game), old_tree);
         }
@@ -253,16 +253,16 @@ TEST_F(install_run, a_failing_command_is_asked_about_yes_runs_it_again_and_no_fa
     bool asked = false;
     const auto first = read_events_until(
         *session, state_is(17), 20000, [&](const event& e) {
-            if (e.id == launcher::um_cannot_run_shell_command)
+            if (e.id == launcher::msg_cannot_run_shell_command)
                 asked = true;
-            if (e.id == launcher::um_question && asked) {
+            if (e.id == launcher::msg_question && asked) {
                 std::ofstream(ready) << "ready";
-                EXPECT_TRUE(answer(launcher::lc_answer_yes));
+                EXPECT_TRUE(answer(launcher::msg_answer_yes));
             }
             return false;
         });
-    EXPECT_EQ(count(first, launcher::um_cannot_run_shell_command), 1u);
-    EXPECT_EQ(count(first, launcher::um_info_cmd), 1u);
+    EXPECT_EQ(count(first, launcher::msg_cannot_run_shell_command), 1u);
+    EXPECT_EQ(count(first, launcher::msg_info_cmd), 1u);
     EXPECT_EQ(test_support::read_file(game + "/a.txt"), "A");
     EXPECT_EQ(finish(), 0);
 
@@ -271,16 +271,16 @@ TEST_F(install_run, a_failing_command_is_asked_about_yes_runs_it_again_and_no_fa
     start(install_arguments(package));
     int questions = 0;
     const auto second = read_events_until(
-        *session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 20000,
+        *session, [](const event& e) { return e.id == launcher::msg_ask_to_restart; }, 20000,
         [&](const event& e) {
-            if (e.id == launcher::um_question) {
-                EXPECT_TRUE(answer(++questions == 1 ? launcher::lc_answer_yes : launcher::lc_answer_no));
+            if (e.id == launcher::msg_question) {
+                EXPECT_TRUE(answer(++questions == 1 ? launcher::msg_answer_yes : launcher::msg_answer_no));
             }
             return false;
         });
-    EXPECT_EQ(count(second, launcher::um_cannot_run_shell_command), 2u);
-    read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
-    ASSERT_TRUE(answer(launcher::lc_answer_no));
+    EXPECT_EQ(count(second, launcher::msg_cannot_run_shell_command), 2u);
+    read_events_until(*session, [](const event& e) { return e.id == launcher::msg_question; }, 20000);
+    ASSERT_TRUE(answer(launcher::msg_answer_no));
     read_events_until(*session, state_is(15), 20000);
     EXPECT_EQ(finish(), 0);
     EXPECT_FALSE(fs::exists(game + "/b.txt"));
@@ -292,14 +292,14 @@ TEST_F(install_run, an_abort_during_extraction_stops_at_the_next_progress_and_en
         {{"big.dat", test_support::random_bytes(4 << 20, 5)}});
     start(install_arguments(package));
     const auto seen = read_events_until(*session, state_is(15), 20000, [&](const event& e) {
-        if (e.id == launcher::um_info_cmd && e.text == "sleep 1") {
-            EXPECT_TRUE(answer(launcher::lc_abort));
+        if (e.id == launcher::msg_info_cmd && e.text == "sleep 1") {
+            EXPECT_TRUE(answer(launcher::msg_abort));
         }
         return false;
     });
-    EXPECT_EQ(count(seen, launcher::um_ask_to_restart), 0u);
+    EXPECT_EQ(count(seen, launcher::msg_ask_to_restart), 0u);
     for (const event& e : seen)
-        EXPECT_FALSE(e.id == launcher::um_state && e.state == 17);
+        EXPECT_FALSE(e.id == launcher::msg_state && e.state == 17);
     EXPECT_FALSE(fs::exists(game + "/after"));
     const auto code = session->wait_exit(20000);
     ASSERT_TRUE(code.has_value());
@@ -317,15 +317,15 @@ TEST_F(install_run, a_failed_update_restarts_on_yes_with_a_fresh_download_that_i
     serve(release);
     start({"update", "1.0", "http", game, root.path(), root.path(), documents, game + "/uninstall.sh", "ann", tmp,
            "127.0.0.1:" + port, "6881"});
-    read_events_until(*session, [](const event& e) { return e.id == launcher::um_ask_to_restart; }, 60000);
-    read_events_until(*session, [](const event& e) { return e.id == launcher::um_question; }, 20000);
+    read_events_until(*session, [](const event& e) { return e.id == launcher::msg_ask_to_restart; }, 60000);
+    read_events_until(*session, [](const event& e) { return e.id == launcher::msg_question; }, 20000);
     // Mended on the server before the answer.
     ASSERT_EQ(std::system(("cp '" + demo("release/files/brennamor-1.0-1.1.bpk") + "' '" + served + "'").c_str()), 0);
-    ASSERT_TRUE(answer(launcher::lc_answer_yes));
+    ASSERT_TRUE(answer(launcher::msg_answer_yes));
     const auto seen = read_events_until(*session, state_is(17), 60000);
     std::vector<int> states;
     for (const event& e : seen)
-        if (e.id == launcher::um_state)
+        if (e.id == launcher::msg_state)
             states.push_back(e.state);
     EXPECT_EQ(states, (std::vector<int>{23, 4, 9, 12, 16, 17}));
     EXPECT_EQ(game_tree(game), game_tree(demo("expected")));
@@ -350,9 +350,9 @@ TEST_F(install_run, killed_at_any_step_the_game_is_old_or_new_and_a_second_run_i
         std::size_t infos = 0;
         bool installed = false;
         read_events_until(*session, [&](const event& e) {
-            if (e.id == launcher::um_state && e.state == 17)
+            if (e.id == launcher::msg_state && e.state == 17)
                 installed = true;
-            if (e.id >= launcher::um_info_cmd && e.id <= launcher::um_info_commit_transaction)
+            if (e.id >= launcher::msg_info_cmd && e.id <= launcher::msg_info_commit_transaction)
                 ++infos;
             return installed || infos == step;
         }, 20000);

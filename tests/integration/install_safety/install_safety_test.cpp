@@ -339,26 +339,26 @@ TEST_F(install_safety, the_install_action_keeps_its_package_and_installs_it_on_r
     std::size_t restarts = 0;
     bool restart_asked = false;
     const auto seen = read_events_until(
-        *session, [](const event& e) { return e.id == launcher::um_state && (e.state == 17 || e.state == 15); },
+        *session, [](const event& e) { return e.id == launcher::msg_state && (e.state == 17 || e.state == 15); },
         30000, [&](const event& e) {
-            if (e.id == launcher::um_ask_to_restart) {
+            if (e.id == launcher::msg_ask_to_restart) {
                 restart_asked = true;
                 ++restarts;
             }
-            if (e.id == launcher::um_question) {
+            if (e.id == launcher::msg_question) {
                 // No to retrying the command; yes to the first restart, no to any other.
-                EXPECT_TRUE(answer(restart_asked && restarts == 1 ? launcher::lc_answer_yes : launcher::lc_answer_no));
+                EXPECT_TRUE(answer(restart_asked && restarts == 1 ? launcher::msg_answer_yes : launcher::msg_answer_no));
                 restart_asked = false;
             }
             return false;
         });
     std::vector<int> states;
     for (const event& e : seen)
-        if (e.id == launcher::um_state)
+        if (e.id == launcher::msg_state)
             states.push_back(e.state);
     EXPECT_EQ(states, (std::vector<int>{16, 23, 16, 17}));
-    EXPECT_EQ(count(seen, launcher::um_cannot_run_shell_command), 1u);
-    EXPECT_EQ(count(seen, launcher::um_cannot_open_file), 0u);
+    EXPECT_EQ(count(seen, launcher::msg_cannot_run_shell_command), 1u);
+    EXPECT_EQ(count(seen, launcher::msg_cannot_open_file), 0u);
     EXPECT_EQ(restarts, 1u);
     EXPECT_EQ(finish(), 0);
     EXPECT_TRUE(fs::is_regular_file(package));
@@ -396,7 +396,7 @@ TEST_F(install_safety_abort, an_abort_ends_a_long_command_and_its_processes_at_o
                                              {});
     start(install_arguments(package));
     read_events_until(
-        *session, [](const event& e) { return e.id == launcher::um_info_cmd && e.text.rfind("echo $$", 0) == 0; },
+        *session, [](const event& e) { return e.id == launcher::msg_info_cmd && e.text.rfind("echo $$", 0) == 0; },
         20000);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::string pid_text;
@@ -411,13 +411,13 @@ TEST_F(install_safety_abort, an_abort_ends_a_long_command_and_its_processes_at_o
     ASSERT_FALSE(process_gone(command_pid));
 
     const auto aborted_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(answer(launcher::lc_abort));
+    ASSERT_TRUE(answer(launcher::msg_abort));
     const auto seen = read_events_until(*session, state_is(15), 10000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - aborted_at).count();
     EXPECT_LT(seconds, 10.0);
     for (const event& e : seen)
-        EXPECT_FALSE(e.id == launcher::um_state && e.state == 17);
-    EXPECT_EQ(count(seen, launcher::um_ask_to_restart), 0u);
+        EXPECT_FALSE(e.id == launcher::msg_state && e.state == 17);
+    EXPECT_EQ(count(seen, launcher::msg_ask_to_restart), 0u);
     EXPECT_TRUE(process_gone(command_pid)) << "pid " << command_pid;
     // Ended here if the updater left it, so the exit below does not wait for its sleep.
     if (!process_gone(command_pid))

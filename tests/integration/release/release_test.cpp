@@ -154,9 +154,9 @@ protected:
                "127.0.0.1:" + s_port, free_port()});
         // Installed (17), or ended otherwise (3 invalid arguments, 15 failed).
         const auto seen = read_events_until(*session, [](const launcher::event& e) {
-            return e.id == launcher::um_state && (e.state == 17 || e.state == 15 || e.state == 3);
+            return e.id == launcher::msg_state && (e.state == 17 || e.state == 15 || e.state == 3);
         }, 90000);
-        ASSERT_TRUE(!seen.empty() && seen.back().id == launcher::um_state && seen.back().state == 17) << log();
+        ASSERT_TRUE(!seen.empty() && seen.back().id == launcher::msg_state && seen.back().state == 17) << log();
         finish();
     }
 

@@ -200,7 +200,7 @@ struct torrent_run : testing::Test {
     static std::vector<int> states_of(const std::vector<event>& seen) {
         std::vector<int> states;
         for (const event& e : seen)
-            if (e.id == launcher::um_state)
+            if (e.id == launcher::msg_state)
                 states.push_back(e.state);
         return states;
     }
@@ -209,7 +209,7 @@ struct torrent_run : testing::Test {
     }
     static bool has_error(const std::vector<event>& seen, const std::string& text) {
         return std::any_of(seen.begin(), seen.end(),
-                           [&](const event& e) { return e.id == launcher::um_error && e.text == text; });
+                           [&](const event& e) { return e.id == launcher::msg_error && e.text == text; });
     }
 
     int finish() {
@@ -225,8 +225,8 @@ struct torrent_run : testing::Test {
     // 160). Leaving before the question (the restart message, then the
     // question itself) would race the installation's end.
     int finish_at_restart_question() {
-        const auto seen = read_until(message_is(launcher::um_question));
-        EXPECT_TRUE(has_message(seen, launcher::um_ask_to_restart));
+        const auto seen = read_until(message_is(launcher::msg_question));
+        EXPECT_TRUE(has_message(seen, launcher::msg_ask_to_restart));
         return finish();
     }
 
@@ -254,9 +254,9 @@ TEST_F(torrent_run, a_package_seeded_by_aria2_arrives_whole_and_is_then_recognis
     EXPECT_NE(std::find(states.begin(), states.end(), 6), states.end());  // the .torrent was fetched
     EXPECT_NE(std::find(states.begin(), states.end(), 9), states.end());
     EXPECT_NE(std::find(states.begin(), states.end(), 11), states.end());  // resume data saved before the end
-    EXPECT_TRUE(has_message(seen, launcher::um_port_is_ok));
+    EXPECT_TRUE(has_message(seen, launcher::msg_port_is_ok));
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const event& e) {
-        return e.id == launcher::um_progress && e.total == package.size();
+        return e.id == launcher::msg_progress && e.total == package.size();
     }));
     EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_EQ(downloaded(), package);
@@ -279,7 +279,7 @@ TEST_F(torrent_run, a_killed_download_resumes_from_its_last_periodic_save_and_an
     serve();
     start();
     // Saves come every 5 % (of 3 MiB) while downloading: one is written before the kill.
-    read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 600 * 1024; });
+    read_until([](const event& e) { return e.id == launcher::msg_progress && e.done > 600 * 1024; });
     ASSERT_TRUE(eventually([&] { return log().find("resume data saved at") != std::string::npos; }));
     ::kill(session->updater_pid(), SIGKILL);
     session->wait_exit(10000);
@@ -294,11 +294,11 @@ TEST_F(torrent_run, a_killed_download_resumes_from_its_last_periodic_save_and_an
     // downloaded again (the check of resume data reports its progress too).
     std::string before = access_log();
     start();
-    auto seen = read_until([&](const event& e) { return e.id == launcher::um_progress && e.done > 0; });
+    auto seen = read_until([&](const event& e) { return e.id == launcher::msg_progress && e.done > 0; });
     EXPECT_GE(seen.back().done, saved) << "resumed below the last save";
     EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
     EXPECT_NE(log().find("try to resume saved torrent"), std::string::npos);
-    read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 1200 * 1024; });
+    read_until([](const event& e) { return e.id == launcher::msg_progress && e.done > 1200 * 1024; });
 
     // A port change restarts the download in order: the pair is saved and used,
     // the .torrent is not fetched again.
@@ -322,11 +322,11 @@ TEST_F(torrent_run, an_abort_a_closed_pipe_or_a_sigterm_during_a_download_saves_
         SCOPED_TRACE(static_cast<int>(how));
         std::filesystem::remove_all(downloads + "/torrent");
         start();
-        read_until([](const event& e) { return e.id == launcher::um_progress && e.done > 300 * 1024; });
+        read_until([](const event& e) { return e.id == launcher::msg_progress && e.done > 300 * 1024; });
         const std::string log_before = log();
         switch (how) {
         case stop::abort:
-            ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_abort)));
+            ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_abort)));
             read_until(state_is(11));
             break;
         case stop::close_pipe:
@@ -367,7 +367,7 @@ TEST_F(torrent_run, an_abort_is_obeyed_at_once_while_another_updater_process_run
     ASSERT_TRUE(eventually([&] { return log().find("2 brennamor_updater processes running") != std::string::npos; },
                            20000));
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_abort)));
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_abort)));
     read_until(state_is(15), 5000);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     EXPECT_EQ(finish(), 0);
@@ -399,15 +399,15 @@ TEST_F(torrent_run, a_package_that_fails_to_install_is_fetched_again_on_yes) {
     serve();
     start();
     read_until(state_is(12));
-    read_until(message_is(launcher::um_question));
+    read_until(message_is(launcher::msg_question));
     // Yes: the package goes, the saved pair with it, and the download starts afresh.
-    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_answer_yes)));
     const auto again = read_until(state_is(12));
     const std::vector<int> states = states_of(again);
     EXPECT_NE(std::find(states.begin(), states.end(), 6), states.end());  // the .torrent fetched again
     EXPECT_NE(std::find(states.begin(), states.end(), 9), states.end());
     EXPECT_TRUE(std::any_of(again.begin(), again.end(), [&](const event& e) {
-        return e.id == launcher::um_progress && e.done == package.size();
+        return e.id == launcher::msg_progress && e.done == package.size();
     }));
     EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_TRUE(downloaded() == package);
@@ -437,17 +437,17 @@ TEST_F(torrent_run, a_second_updater_in_seed_mode_seeds_and_obeys_its_controls) 
         << error;
     ASSERT_TRUE(seeding.accept(10000));
     // A command-line limit beyond libtorrent's range is clamped like the message's.
-    auto reports = read_until(seeding, message_is(launcher::um_seeding_info));
+    auto reports = read_until(seeding, message_is(launcher::msg_seeding_info));
     EXPECT_EQ(reports.back().seeding.upload_limit, 2147483647u);
     EXPECT_TRUE(accepts_connections(seed_port));
 
     ASSERT_TRUE(seeding.send(launcher::encode_upload_limit(1ull << 40)));
     ASSERT_TRUE(seeding.send(launcher::encode_upload_limit(0)));
-    read_until(seeding, [](const event& e) { return e.id == launcher::um_seeding_info && e.seeding.upload_limit == 0; });
+    read_until(seeding, [](const event& e) { return e.id == launcher::msg_seeding_info && e.seeding.upload_limit == 0; });
 
     start();
     const auto seen = read_until(state_is(12));
-    EXPECT_TRUE(has_message(seen, launcher::um_port_is_ok));
+    EXPECT_TRUE(has_message(seen, launcher::msg_port_is_ok));
     EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_EQ(downloaded(), package);
     // The seeder added its torrent (a refusal logs "seed torrent not added: ..." after
@@ -460,8 +460,8 @@ TEST_F(torrent_run, a_second_updater_in_seed_mode_seeds_and_obeys_its_controls) 
     ASSERT_TRUE(seeding.send(launcher::encode_change_port(new_port)));
     EXPECT_TRUE(eventually([&] { return accepts_connections(new_port); }));
     EXPECT_FALSE(accepts_connections(seed_port));
-    read_until(seeding, message_is(launcher::um_seeding_info));
-    read_until(seeding, message_is(launcher::um_seeding_info));
+    read_until(seeding, message_is(launcher::msg_seeding_info));
+    read_until(seeding, message_is(launcher::msg_seeding_info));
     seeding.close_pipe();
     seeding.wait_exit(20000);
 }
@@ -480,7 +480,7 @@ TEST_F(torrent_run, the_seeding_report_counts_the_peers_the_seed_action_uploads_
                                       error, {"HOME=" + root.path(), offline}))
         << error;
     ASSERT_TRUE(seeding.accept(10000));
-    const auto before = read_until(seeding, message_is(launcher::um_seeding_info));
+    const auto before = read_until(seeding, message_is(launcher::msg_seeding_info));
     EXPECT_EQ(before.back().seeding.second_status, 0u);  // nobody to upload to yet
 
     // aria2c downloads, slowly enough to still be at it when the reports come.
@@ -492,7 +492,7 @@ TEST_F(torrent_run, the_seeding_report_counts_the_peers_the_seed_action_uploads_
                    "--bt-tracker-interval=1", "--console-log-level=error", "--summary-interval=0", "-d", leech_folder,
                    package_path + ".torrent"});
     const auto reports = read_until(
-        seeding, [](const event& e) { return e.id == launcher::um_seeding_info && e.seeding.second_status > 0; },
+        seeding, [](const event& e) { return e.id == launcher::msg_seeding_info && e.seeding.second_status > 0; },
         30000);
     EXPECT_EQ(reports.back().seeding.second_status, 1u);  // the one peer there is
     EXPECT_GT(reports.back().seeding.first_status, 0u);   // uploading to it
@@ -506,8 +506,8 @@ TEST_F(torrent_run, a_taken_listen_port_is_reported_busy_and_nothing_is_added) {
     ASSERT_GE(holder, 0);
     serve();
     start();
-    const auto seen = read_until(message_is(launcher::um_port_is_busy));
-    EXPECT_FALSE(has_message(seen, launcher::um_port_is_ok));
+    const auto seen = read_until(message_is(launcher::msg_port_is_busy));
+    EXPECT_FALSE(has_message(seen, launcher::msg_port_is_ok));
     EXPECT_EQ(finish(), 0);
     ::close(holder);
     EXPECT_TRUE(torrent_folder_files().empty());
@@ -546,7 +546,7 @@ TEST_F(torrent_run, torrents_with_two_files_or_another_name_are_refused_with_the
         ASSERT_GE(seen.size(), 3u);
         EXPECT_TRUE(has_error(seen, message)) << message;
         const std::string url = "http://127.0.0.1:" + server_port + "/files/" + file;
-        EXPECT_TRUE(seen[seen.size() - 2].id == launcher::um_error &&
+        EXPECT_TRUE(seen[seen.size() - 2].id == launcher::msg_error &&
                     seen[seen.size() - 2].text.rfind("Invalid torrent file " + url + " (error_code 0", 0) == 0)
             << seen[seen.size() - 2].text;
         EXPECT_EQ(finish(), 0);
@@ -629,21 +629,21 @@ TEST_F(torrent_run, a_disk_too_small_for_the_package_is_asked_about_before_anyth
                                        error, {"HOME=" + root.path(), offline}))
         << error;
     ASSERT_TRUE(session->accept(10000));
-    auto seen = read_until(message_is(launcher::um_not_enough_disk_space));
+    auto seen = read_until(message_is(launcher::msg_not_enough_disk_space));
     EXPECT_EQ(seen.back().disk.error_type, 0);
     EXPECT_LT(seen.back().disk.free_bytes, package.size());
     EXPECT_EQ(launcher::to_utf8(seen.back().disk.path), downloads + "/torrent");
-    EXPECT_FALSE(has_message(seen, launcher::um_progress));  // no download had started
-    read_until(message_is(launcher::um_question));
+    EXPECT_FALSE(has_message(seen, launcher::msg_progress));  // no download had started
+    read_until(message_is(launcher::msg_question));
     // A yes while the disk is as full as before tries again after 5 s, not at once.
-    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_yes)));
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_answer_yes)));
     const auto answered = std::chrono::steady_clock::now();
-    seen = read_until(message_is(launcher::um_question), 20000);
+    seen = read_until(message_is(launcher::msg_question), 20000);
     EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(4500));
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                            [](const event& e) { return e.id == launcher::um_not_enough_disk_space; }),
+                            [](const event& e) { return e.id == launcher::msg_not_enough_disk_space; }),
               1);
-    ASSERT_TRUE(session->send(launcher::encode_command(launcher::lc_answer_no)));
+    ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_answer_no)));
     read_until(state_is(1));
     EXPECT_EQ(finish(), 0);
 }

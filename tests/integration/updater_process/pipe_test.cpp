@@ -75,13 +75,13 @@ TEST_F(piped_run, closing_the_launchers_end_aborts_the_run_and_exits_with_0) {
 
 TEST_F(piped_run, abort_message_ends_the_run_in_state_15) {
     start_waiting_run();
-    ASSERT_TRUE(session.send(launcher::encode_command(launcher::lc_abort)));
+    ASSERT_TRUE(session.send(launcher::encode_command(launcher::msg_abort)));
     bool saw_aborted = false;
     std::vector<std::uint8_t> body;
     while (session.read_packet(body, 10000) == read_result::packet) {
         const auto e = launcher::decode(body.data(), body.size());
         ASSERT_TRUE(e.has_value());
-        if (e->id == launcher::um_state && e->state == 15)
+        if (e->id == launcher::msg_state && e->state == 15)
             saw_aborted = true;
     }
     EXPECT_TRUE(saw_aborted);
@@ -105,7 +105,7 @@ TEST_F(piped_run, short_payloads_are_ignored_and_the_run_goes_on) {
     ASSERT_TRUE(session.send({0x03, 0x00, 29, 0x01, 0x02}));  // upload limit needs 8 bytes
     ASSERT_TRUE(session.send({0x01, 0x00, 32}));              // port needs 2 bytes
     ASSERT_TRUE(session.send({0x00, 0x00}));                  // no id at all
-    ASSERT_TRUE(session.send(launcher::encode_command(launcher::lc_abort)));
+    ASSERT_TRUE(session.send(launcher::encode_command(launcher::msg_abort)));
     std::vector<std::uint8_t> body;
     while (session.read_packet(body, 10000) == read_result::packet) {
     }
