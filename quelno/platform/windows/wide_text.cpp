@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cerrno>
+
 namespace quelno::platform::windows {
 
 std::wstring widen(std::string_view text) {
@@ -30,6 +32,11 @@ std::string narrow(std::wstring_view text) {
 
 boost::system::error_code last_error() noexcept {
     return {static_cast<int>(::GetLastError()), boost::system::system_category()};
+}
+
+int last_errno() noexcept {
+    const boost::system::error_condition condition = last_error().default_error_condition();
+    return condition.category() == boost::system::generic_category() ? condition.value() : EIO;
 }
 
 }  // namespace quelno::platform::windows

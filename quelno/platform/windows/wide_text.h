@@ -15,4 +15,8 @@ std::string narrow(std::wstring_view text);
 // GetLastError() as an error code of the system category.
 boost::system::error_code last_error() noexcept;
 
+// GetLastError() as the errno value it stands for (EIO when none fits), for
+// the functions of this layer that report through errno.
+int last_errno() noexcept;
+
 }  // namespace quelno::platform::windows
