@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "quelno/platform/common/open_files.h"
+
 namespace quelno::platform {
 
 namespace {
@@ -29,30 +31,14 @@ file_status status_from(const struct stat& info) noexcept {
 
 }  // namespace
 
-void file_handle::reset(int descriptor) noexcept {
-    if (m_descriptor >= 0 && m_descriptor != descriptor)
-        ::close(m_descriptor);
-    m_descriptor = descriptor;
-}
+bool open_files::close_descriptor(int descriptor) noexcept { return ::close(descriptor) == 0; }
 
-bool file_handle::close() noexcept {
-    const int descriptor = release();
-    return descriptor < 0 || ::close(descriptor) == 0;
+file_handle open_files::open_without_waiting(const std::string& path) noexcept {
+    return file_handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
 file_handle open_for_reading(const std::string& path) noexcept {
     return file_handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-
-file_handle open_regular_for_reading(const std::string& path, file_status& status) noexcept {
-    file_handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.is_open() || !status_of(file.get(), status))
-        return {};
-    if (status.kind != file_kind::file) {
-        errno = EINVAL;
-        return {};
-    }
-    return file;
 }
 
 bool status_of(int descriptor, file_status& status) noexcept {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "quelno/platform/common/open_files.h"
 #include "quelno/platform/windows/wide_text.h"
 
 namespace quelno::platform {
@@ -83,16 +84,7 @@ HANDLE open_for_status(const std::string& path, bool follow_link) noexcept {
 
 }  // namespace
 
-void file_handle::reset(int descriptor) noexcept {
-    if (m_descriptor >= 0 && m_descriptor != descriptor)
-        ::_close(m_descriptor);
-    m_descriptor = descriptor;
-}
-
-bool file_handle::close() noexcept {
-    const int descriptor = release();
-    return descriptor < 0 || ::_close(descriptor) == 0;
-}
+bool open_files::close_descriptor(int descriptor) noexcept { return ::_close(descriptor) == 0; }
 
 file_handle open_for_reading(const std::string& path) noexcept {
     const std::wstring wide = widen(path);
@@ -115,16 +107,8 @@ file_handle open_for_reading(const std::string& path) noexcept {
     return file_handle(descriptor);
 }
 
-file_handle open_regular_for_reading(const std::string& path, file_status& status) noexcept {
-    file_handle file = open_for_reading(path);
-    if (!file.is_open() || !status_of(file.get(), status))
-        return {};
-    if (status.kind != file_kind::file) {
-        errno = EINVAL;
-        return {};
-    }
-    return file;
-}
+// Opening never waits on Windows: a named pipe opens at once or not at all.
+file_handle open_files::open_without_waiting(const std::string& path) noexcept { return open_for_reading(path); }
 
 bool status_of(int descriptor, file_status& status) noexcept {
     HANDLE handle = handle_of(descriptor);
