@@ -56,7 +56,7 @@ using patch_function = patch_result (*)(rbspatch_progress& progress, const char*
 // A bsdiff body after a 4-byte target length, applied in memory.
 patch_result apply_bspatch(const char* source, const char* patch, const char* target, const error_callback& on_error);
 
-// Block operations over memory-mapped windows of the source and the patch.
+// Block operations over windows of the source and the patch read into memory.
 patch_result apply_rbspatch(rbspatch_progress& progress, const char* source, const char* patch, const char* target,
                             const error_callback& on_error);
 
