@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the Windows cross build (scripts/setup-windows.sh), builds into
 # build-windows/build and runs its tests under wine64. Extra arguments go to ctest.
+# Then packages cross between this build and the Linux one (BRENNAMOR_LINUX_BUILD,
+# default build/) in both directions: scripts/windows-round-trip.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="${BRENNAMOR_WINDOWS_BUILD:-$root/build-windows}"
@@ -23,3 +25,4 @@ export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all
 trap '/usr/lib/wine/wineserver -k || true' EXIT
 cd "$build"
 ctest -j "$jobs" --output-on-failure --timeout 300 "$@"
+"$root/scripts/windows-round-trip.sh" "${BRENNAMOR_LINUX_BUILD:-$root/build}" "$build"

@@ -2,22 +2,47 @@
 // A fresh folder under the system's temporary folder, removed with everything in
 // it; whole files read and written.
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
 namespace test_support {
 
+// A folder of a new random name under the temporary folder, only its owner
+// let in (where the system has such permissions); empty when none could be made.
+inline std::string make_unique_folder() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec)
+        return "";
+    std::mt19937_64 generator(std::random_device{}() ^
+                              static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, "brennamor-test-%012llx",
+                      static_cast<unsigned long long>(generator() & 0xffffffffffffull));
+        const fs::path candidate = base / name;
+        if (fs::create_directory(candidate, ec)) {
+            fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
+            return candidate.string();
+        }
+        if (ec)
+            return "";
+    }
+    return "";
+}
+
 class temp_folder {
 public:
-    temp_folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brennamor-test-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        m_path = made != nullptr ? made : "";
-    }
+    temp_folder() : m_path(make_unique_folder()) {}
     ~temp_folder() {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
