@@ -1,10 +1,10 @@
 #include "installer_fixture.h"
 
-#include <sys/wait.h>
-
 #include <cstdio>
 
+#include "package/crc.h"
 #include "package/package_report.h"
+#include "tests/support/program_run.h"
 
 namespace installer_testing {
 
@@ -14,9 +14,16 @@ quelno::crypt::error_status accept(const void*, unsigned, const void*, unsigned)
 }
 }  // namespace
 
-int bpk(const std::string& arguments) {
-    const int status = std::system((std::string("'") + BPK + "' " + arguments + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int bpk(const std::vector<std::string>& arguments) {
+    std::vector<std::string> line{BPK};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return test_support::run_program(line).status;
+}
+
+std::string crc_hex(const std::string& bytes) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", package_crc(bytes.data(), bytes.size()));
+    return text;
 }
 
 std::string lines(const std::vector<std::string>& script) {
@@ -42,14 +49,14 @@ std::string installer_test::make_package(const std::string& script, const std::v
     const std::string number = std::to_string(++packages);
     const std::string script_path = root.make_file("script" + number + ".bsc", script);
     const std::string package = root / ("p" + number + ".bpk");
-    std::string arguments = "make '" + package + "' --script '" + script_path + "' --from '" + content + "'";
+    std::vector<std::string> arguments{"make", package, "--script", script_path, "--from", content};
     if (!files_in_order.empty()) {
         std::string list;
         for (const std::string& name : files_in_order)
             list += name + "\n";
-        arguments += " --files '" + root.make_file("files" + number + ".txt", list) + "'";
+        arguments.insert(arguments.end(), {"--files", root.make_file("files" + number + ".txt", list)});
     }
-    EXPECT_EQ(bpk(arguments), 0) << arguments;
+    EXPECT_EQ(bpk(arguments), 0) << package;
     return package;
 }
 

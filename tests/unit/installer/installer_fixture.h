@@ -16,7 +16,10 @@ namespace installer_testing {
 using namespace brennamor::package;
 
 // Runs bpk with these arguments; its exit status.
-int bpk(const std::string& arguments);
+int bpk(const std::vector<std::string>& arguments);
+
+// The package CRC of bytes as the script's assert writes it.
+std::string crc_hex(const std::string& bytes);
 
 // Script lines joined with CR LF, the last one ended too.
 std::string lines(const std::vector<std::string>& script);

@@ -31,9 +31,10 @@ protected:
     std::string move(const std::string& transaction, const std::string& name) {
         return "move_transacted( \"" + transaction + "\", \"{tmp}\\\\" + name + "\", \"{app}\\\\" + name + "\" )";
     }
-    // The moves are not at their targets until the commit.
-    std::string expect_app(const std::string& one, const char* word) {
-        return "cmd( \"grep -qx '" + one + "' \\\"{app}/one.txt\\\" && echo " + word + " >> \\\"{tmp}/seen\\\"\" )";
+    // The moves are not at their targets until the commit: an assert of
+    // {app}\one.txt's contents, which ends the run when they differ.
+    std::string expect_app(const std::string& one) {
+        return "assert( \"{app}\\\\one.txt\", " + std::to_string(one.size()) + ", " + crc_hex(one) + " )";
     }
 };
 
@@ -41,11 +42,9 @@ protected:
 
 TEST_F(transaction_commands_test, moves_show_at_their_targets_only_when_committed) {
     ASSERT_EQ(install(lines({"start_transaction( \"t\" )", move("t", "one.txt"), move("t", "two.txt"),
-                             expect_app("old one", "before"), "commit_transaction( \"t\" )",
-                             expect_app("new one", "after")})),
+                             expect_app("old one"), "commit_transaction( \"t\" )", expect_app("new one")})),
               installation_success)
         << all_errors();
-    EXPECT_EQ(read_file(tmp + "/seen"), "before\nafter\n");
     EXPECT_EQ(tree_of(app), (std::map<std::string, std::string>{{"one.txt", "new one"}, {"two.txt", "new two"}}));
     EXPECT_FALSE(fs::exists(tmp + "/one.txt"));
     EXPECT_TRUE(has_info("move_transacted: Trying to move file " + tmp + "/one.txt to " + app + "/one.txt"));
@@ -76,11 +75,9 @@ TEST_F(transaction_commands_test, a_declined_move_rolls_the_transaction_back_wit
 
 TEST_F(transaction_commands_test, names_resolve_to_the_first_open_transaction_of_that_name) {
     ASSERT_EQ(install(lines({"start_transaction( \"t\" )", "start_transaction( \"t\" )", move("t", "one.txt"),
-                             "commit_transaction( \"t\" )", expect_app("new one", "first"),
-                             "commit_transaction( \"t\" )"})),
+                             "commit_transaction( \"t\" )", expect_app("new one"), "commit_transaction( \"t\" )"})),
               installation_success)
         << all_errors();
-    EXPECT_EQ(read_file(tmp + "/seen"), "first\n");
 
     EXPECT_EQ(install(lines({"start_transaction( \"t\" )", "commit_transaction( \"other\" )"})),
               installation_error_install_to_extraction);

@@ -1,9 +1,6 @@
 // The package reader against packages built byte by byte: what opens, what is
 // refused with which code, and how the files reach their consumers.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -17,6 +14,7 @@
 #include "package/package_report.h"
 #include "package_builder.h"
 #include "test_pki.h"
+#include "tests/support/memory_residency.h"
 
 namespace {
 
@@ -452,22 +450,9 @@ public:
     }
     void deallocate(void* pointer) override {
         if (pointer == dictionary)
-            resident_pages_at_release = resident_pages(dictionary, dictionary_size);
+            resident_pages_at_release = test_support::resident_pages(dictionary, dictionary_size);
         std::free(pointer);
     }
-    static std::size_t resident_pages(void* block, std::size_t size) {
-        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        auto start = reinterpret_cast<std::uintptr_t>(block) & ~(page - 1);
-        const std::size_t length = reinterpret_cast<std::uintptr_t>(block) + size - start;
-        std::vector<unsigned char> residency((length + page - 1) / page);
-        if (::mincore(reinterpret_cast<void*>(start), length, residency.data()) != 0)
-            return ~std::size_t{0};
-        std::size_t resident = 0;
-        for (const unsigned char r : residency)
-            resident += r & 1;
-        return resident;
-    }
-
     std::uint32_t refuse_above = UINT32_MAX;
     std::uint32_t largest = 0;
     void* dictionary = nullptr;

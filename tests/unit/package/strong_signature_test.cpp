@@ -13,6 +13,7 @@
 #include "package/strong_signature.h"
 #include "test_pki.h"
 #include "tests/support/crc_forgery.h"
+#include "tests/support/program_run.h"
 #include "verifiers.h"
 
 namespace {
@@ -58,11 +59,13 @@ protected:
     // A package of the two files; signed with key (and a block naming release) when key is given.
     std::string make(const std::string& name, bool stored, const char* key = nullptr, const char* release = "1.1") {
         const std::string path = folder + "/" + name;
-        std::string command = std::string("'") + BPK + "' make '" + path + "' --script '" + folder +
-                              "/install.bsc' --from '" + folder + "'" + (stored ? " --stored" : "");
+        std::vector<std::string> command = {BPK, "make", path, "--script", folder + "/install.bsc", "--from", folder};
+        if (stored)
+            command.push_back("--stored");
         if (key != nullptr)
-            command += std::string(" --key '") + pki(key) + "' --release-version " + release;
-        EXPECT_EQ(run(command + " >/dev/null"), 0) << command;
+            command.insert(command.end(), {"--key", pki(key), "--release-version", release});
+        const test_support::program_result made = test_support::run_program(command);
+        EXPECT_EQ(made.status, 0) << made.output;
         return path;
     }
 
@@ -213,25 +216,21 @@ TEST_F(strong_signature_test, a_script_forged_to_the_same_size_and_crc_passes_th
 
 TEST_F(strong_signature_test, bpk_lists_and_verifies_the_block) {
     const std::string path = make("listed.bpk", false, "good.key", "2.3.4");
-    std::FILE* pipe = ::popen((std::string("'") + BPK + "' list '" + path + "' 2>&1").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[512];
-    std::string listed;
-    while (std::fgets(line, sizeof line, pipe) != nullptr)
-        listed += line;
-    EXPECT_EQ(::pclose(pipe), 0);
-    EXPECT_NE(listed.find("strong-signature block: release 2.3.4"), std::string::npos) << listed;
-    EXPECT_EQ(run(std::string("'") + BPK + "' verify '" + path + "' --cert '" + pki("good.pem") + "' >/dev/null"), 0);
+    const test_support::program_result listed = test_support::run_program({BPK, "list", path});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.output.find("strong-signature block: release 2.3.4"), std::string::npos) << listed.output;
+    const std::vector<std::string> verify = {BPK, "verify", path, "--cert", pki("good.pem")};
+    EXPECT_EQ(test_support::run_program(verify).status, 0);
     // A damaged block signature fails verification although the files header's signature is good.
     auto bytes = read_file(path);
     bytes[package::load_u64(bytes.data() + 4) - 1] ^= 0x01;
     write_file(path, bytes);
-    EXPECT_EQ(run(std::string("'") + BPK + "' verify '" + path + "' --cert '" + pki("good.pem") +
-                  "' | grep -q 'status 0, signature valid'"),
-              0);
-    EXPECT_NE(run(std::string("'") + BPK + "' verify '" + path + "' --cert '" + pki("good.pem") + "' >/dev/null"), 0);
-    EXPECT_NE(run(std::string("'") + BPK + "' make '" + folder + "/x.bpk' --script '" + folder + "/install.bsc' --from '" +
-                  folder + "' --key '" + pki("good.key") + "' --release-version 1.x >/dev/null 2>&1"),
+    const test_support::program_result damaged = test_support::run_program(verify);
+    EXPECT_NE(damaged.output.find("status 0, signature valid"), std::string::npos) << damaged.output;
+    EXPECT_NE(damaged.status, 0);
+    EXPECT_NE(test_support::run_program({BPK, "make", folder + "/x.bpk", "--script", folder + "/install.bsc", "--from",
+                                         folder, "--key", pki("good.key"), "--release-version", "1.x"})
+                  .status,
               0);
 }
 

@@ -2,14 +2,12 @@
 // break delta code: empty files, growth from nothing, identical files, and a
 // large sparse file read through small windows.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "apatch_format.h"
 #include "bspatch_maker.h"
@@ -133,8 +131,10 @@ TEST_F(round_trip, empty_identical_and_growing_files) {
     check_all(some, bytes(50000, 0));
 }
 
-void write_at(int file, std::uint64_t offset, const bytes& data) {
-    ASSERT_EQ(static_cast<ssize_t>(data.size()), ::pwrite(file, data.data(), data.size(), static_cast<off_t>(offset)));
+void write_at(std::fstream& file, std::uint64_t offset, const bytes& data) {
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(file.good()) << "writing " << data.size() << " bytes at " << offset;
 }
 
 TEST_F(round_trip, sparse_file_of_one_and_a_half_gibibytes_through_small_windows) {
@@ -143,9 +143,11 @@ TEST_F(round_trip, sparse_file_of_one_and_a_half_gibibytes_through_small_windows
     const std::string old_path = folder / "old", new_path = folder / "new";
     const bytes region = make_data(3 * view, 12);
     for (const std::string& path : {old_path, new_path}) {
-        const int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_GE(file, 0);
-        ASSERT_EQ(0, ::ftruncate(file, static_cast<off_t>(size)));
+        // Made at its full size first: what is not written stays a hole.
+        std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+        std::filesystem::resize_file(path, size);
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        ASSERT_TRUE(file.is_open());
         write_at(file, 0, region);
         write_at(file, 1ull << 28, bytes(region.begin(), region.begin() + view));          // one view
         write_at(file, 1ull << 29, bytes(region.begin(), region.begin() + view + 1));      // one view and a byte
@@ -155,7 +157,8 @@ TEST_F(round_trip, sparse_file_of_one_and_a_half_gibibytes_through_small_windows
             write_at(file, 3ull << 28, make_data(5000, 13));                              // new data
             write_at(file, size - 10, bytes(10, 0));                                      // data removed at the end
         }
-        ::close(file);
+        file.close();
+        ASSERT_EQ(std::filesystem::file_size(path), size);
     }
     check(kind::rbspatch, old_path, new_path, view);
     EXPECT_LT(patch_size, 64u << 10);

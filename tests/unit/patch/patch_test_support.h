@@ -2,10 +2,8 @@
 // Files, deterministic data, captured messages and an allocator that remembers
 // its largest block, for the patch tests.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
