@@ -15,7 +15,8 @@
 
 namespace test_support {
 
-// A folder of a new random name under the temporary folder, only its owner
+// A folder of a new random name under the temporary folder (its path with
+// forward slashes, as the tests join names to it), only its owner
 // let in (where the system has such permissions); empty when none could be made.
 inline std::string make_unique_folder() {
     namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ inline std::string make_unique_folder() {
         const fs::path candidate = base / name;
         if (fs::create_directory(candidate, ec)) {
             fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
-            return candidate.string();
+            return candidate.generic_string();
         }
         if (ec)
             return "";
