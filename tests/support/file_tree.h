@@ -18,7 +18,7 @@ inline std::map<std::string, std::string> tree_of(const std::string& folder,
     namespace fs = std::filesystem;
     std::map<std::string, std::string> tree;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = fs::relative(entry.path(), folder).string();
+        const std::string name = fs::relative(entry.path(), folder).generic_string();
         if (entry.is_regular_file())
             tree[name] = read_file(entry.path().string());
         else if (folders == folder_entries::listed)

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -77,6 +78,10 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, std::string_view contents) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace test_support

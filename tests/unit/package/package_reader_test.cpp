@@ -13,13 +13,14 @@
 #include "package/package_reader.h"
 #include "package/package_report.h"
 #include "package_builder.h"
-#include "test_pki.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/memory_residency.h"
 
 namespace {
 
 using namespace brennamor::package;
 using namespace brennamor::testing;
+using test_support::write_file;
 
 quelno::crypt::error_status accept(const void*, unsigned, const void*, unsigned) { return quelno::crypt::signature_valid; }
 
@@ -53,7 +54,6 @@ struct recorder {
 class package_reader_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = make_temp_folder("brennamor-reader");
         set_error_message_callback([this](const char* text) { messages.push_back(text); });
     }
     void TearDown() override { set_error_message_callback({}); }
@@ -80,7 +80,8 @@ protected:
         return std::find(messages.begin(), messages.end(), message) != messages.end();
     }
 
-    std::string folder;
+    test_support::temp_folder temporary;
+    const std::string folder = temporary.path();
     int count = 0;
     std::vector<std::string> messages;
 };

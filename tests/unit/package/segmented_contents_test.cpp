@@ -16,12 +16,13 @@
 #include "package/package_reader.h"
 #include "package/package_report.h"
 #include "package_builder.h"
-#include "test_pki.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using namespace brennamor::package;
 using namespace brennamor::testing;
+using test_support::write_file;
 
 read_at_function memory_source(const std::vector<std::uint8_t>& bytes) {
     return [&bytes](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
@@ -114,8 +115,6 @@ TEST(lzma2_segment_walk, refuses_what_an_lzma2_decoder_refuses) {
 
 class segmented_decoding_test : public ::testing::Test {
 protected:
-    void SetUp() override { folder = make_temp_folder("brennamor-segments"); }
-
     // The stream where a package holds it, with some files-header bytes after it.
     std::string write_stream(const std::vector<std::uint8_t>& stream) {
         std::vector<std::uint8_t> bytes(data_start_offset, 0x5A);
@@ -133,7 +132,8 @@ protected:
         return into;
     }
 
-    std::string folder;
+    test_support::temp_folder temporary;
+    const std::string folder = temporary.path();
     int count = 0;
 };
 
