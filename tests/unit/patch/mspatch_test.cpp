@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "apatch_format.h"
+#include "hostile_names.h"
 #include "package/file_size_preset.h"
 #include "package/patch_kinds.h"
 #include "patch_test_support.h"
@@ -19,14 +20,15 @@ using namespace patch_test;
 TEST(mspatch, paths_with_spaces_quotes_and_shell_characters_reach_apatch_intact) {
     test_support::temp_folder folder;
     captured_errors errors;
-    const std::string odd = folder.make_folder("a b \"c\" $HOME `x` \\d 'e' &f;g");
-    const std::string old_path = odd + "/old $1", new_path = odd + "/new", patch = odd + "/patch \"p\"";
+    const hostile_names names = shell_hostile_names();
+    const std::string odd = folder.make_folder(names.folder);
+    const std::string old_path = odd + "/" + names.old_file, new_path = odd + "/new", patch = odd + "/" + names.patch;
     const bytes old_data = make_data(30000, 21), new_data = edit(old_data, 22);
     write_file(old_path, old_data);
     write_file(new_path, new_data);
     std::string error;
     ASSERT_TRUE(patch_tools::make_apatch(old_path, new_path, patch, 3, error)) << error;
-    const std::string target = odd + "/target $(touch x) `y`";
+    const std::string target = odd + "/" + names.target;
     unsigned asked = 0;
     ASSERT_EQ(package::patch_result::applied,
               package::apply_mspatch(old_path.c_str(), patch.c_str(), target.c_str(), [&](unsigned) {
@@ -36,7 +38,8 @@ TEST(mspatch, paths_with_spaces_quotes_and_shell_characters_reach_apatch_intact)
         << errors.last();
     EXPECT_EQ(new_data, read_file(target));
     EXPECT_EQ(0u, asked);
-    EXPECT_FALSE(std::filesystem::exists(folder / "x"));
+    EXPECT_FALSE(std::filesystem::exists(folder / names.injected_file));
+    EXPECT_FALSE(std::filesystem::exists(odd + "/" + names.injected_file));
 }
 
 // The shell starts in a folder of its own, so relative paths must still name
