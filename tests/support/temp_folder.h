@@ -16,10 +16,12 @@
 
 namespace test_support {
 
-// A folder of a new random name under the temporary folder (its path with
-// forward slashes, as the tests join names to it), only its owner
-// let in (where the system has such permissions); empty when none could be made.
-inline std::string make_unique_folder() {
+// Makes a folder of a fresh name (prefix, '-', a random number) under the
+// system's temporary folder, only its owner let in where the system has such
+// permissions; its path with '/' separators (the tests join names with '/'),
+// empty when none could be made. Creating fails while another holds the name,
+// so two callers never share one.
+inline std::string make_unique_folder(const std::string& prefix) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);
@@ -28,10 +30,9 @@ inline std::string make_unique_folder() {
     std::mt19937_64 generator(std::random_device{}() ^
                               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[40];
-        std::snprintf(name, sizeof name, "brennamor-test-%012llx",
-                      static_cast<unsigned long long>(generator() & 0xffffffffffffull));
-        const fs::path candidate = base / name;
+        char number[24];
+        std::snprintf(number, sizeof number, "%012llx", static_cast<unsigned long long>(generator() & 0xffffffffffffull));
+        const fs::path candidate = base / (prefix + "-" + number);
         if (fs::create_directory(candidate, ec)) {
             fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
             return candidate.generic_string();
@@ -44,7 +45,7 @@ inline std::string make_unique_folder() {
 
 class temp_folder {
 public:
-    temp_folder() : m_path(make_unique_folder()) {}
+    temp_folder() : m_path(make_unique_folder("brennamor-test")) {}
     ~temp_folder() {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);
