@@ -18,3 +18,15 @@ find_package(OpenSSL 3 REQUIRED)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES crypt32 ws2_32 bcrypt)
 # Winsock and friends, which Asio calls.
 link_libraries(ws2_32 mswsock)
+# The patch makers' suffix sorting, built by scripts/setup-windows.sh.
+find_library(DIVSUFSORT_LIBRARY divsufsort REQUIRED)
+find_path(DIVSUFSORT_INCLUDE_DIR divsufsort.h REQUIRED)
+add_library(divsufsort::divsufsort STATIC IMPORTED)
+set_target_properties(divsufsort::divsufsort PROPERTIES IMPORTED_LOCATION "${DIVSUFSORT_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${DIVSUFSORT_INCLUDE_DIR}")
+# Debian's static zlib for mingw-w64 (libz-mingw-w64-dev), which the tests use.
+find_library(ZLIB_STATIC_LIBRARY libz.a REQUIRED)
+find_path(ZLIB_INCLUDE_DIR zlib.h REQUIRED)
+add_library(ZLIB::ZLIB STATIC IMPORTED)
+set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION "${ZLIB_STATIC_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${ZLIB_INCLUDE_DIR}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares the 64-bit Windows cross build: Debian's mingw-w64 compiler and wine64,
 # the libraries the project links (liblzma, zstd, OpenSSL, libtorrent-rasterbar,
-# GoogleTest) built static from Debian's source packages, and a wine prefix.
+# libdivsufsort, GoogleTest) built static from Debian's source packages, Debian's
+# static zlib for mingw-w64 (for the tests), and a wine prefix.
 # Everything it downloads or builds goes under build-windows/. Safe to run again:
 # each library is rebuilt only when its source version changes.
 set -euo pipefail
@@ -19,7 +20,8 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # --- apt packages -------------------------------------------------------------
 wanted=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine
-        dpkg-dev cmake ninja-build make perl libboost1.74-dev googletest)
+        dpkg-dev cmake ninja-build make perl libboost1.74-dev googletest libdivsufsort-dev
+        libz-mingw-w64-dev)
 missing=()
 for package in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -38,6 +40,7 @@ declare -A version=(
   [openssl]=$(source_version libssl-dev)
   [libtorrent-rasterbar]=$(source_version libtorrent-rasterbar-dev)
   [googletest]=$(source_version googletest)
+  [libdivsufsort]=$(source_version libdivsufsort-dev)
 )
 
 # A private apt configuration: deb-src lines of its own, its own lists and cache;
@@ -146,13 +149,20 @@ build_libtorrent() {
     -DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=ON
 }
 
+build_divsufsort() {
+  local src; src=$(unpack_source libdivsufsort)
+  rm -rf "$deps/build/divsufsort"
+  # The 32-bit index only, which the patch makers use; single-threaded.
+  cmake_static "$src" "$deps/build/divsufsort" -DBUILD_EXAMPLES=OFF -DBUILD_DIVSUFSORT64=OFF -DUSE_OPENMP=OFF
+}
+
 build_googletest() {
   rm -rf "$deps/build/googletest"
   cmake_static /usr/src/googletest "$deps/build/googletest" -Dgtest_disable_pthreads=OFF -DBUILD_GMOCK=ON
 }
 
 # GoogleTest first: the tests of the platform layer need nothing else.
-for library in googletest xz-utils libzstd openssl libtorrent-rasterbar; do
+for library in googletest xz-utils libzstd openssl libtorrent-rasterbar libdivsufsort; do
   built "$library" && continue
   echo "setup-windows: building $library ${version[$library]}"
   case $library in
@@ -161,6 +171,7 @@ for library in googletest xz-utils libzstd openssl libtorrent-rasterbar; do
     openssl) timed build_openssl ;;
     libtorrent-rasterbar) timed build_libtorrent ;;
     googletest) timed build_googletest ;;
+    libdivsufsort) timed build_divsufsort ;;
   esac
   mark_built "$library"
 done

@@ -1,8 +1,6 @@
 #include "package/package_format.h"
 #include "rbspatch_maker.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "mapped_input.h"
 #include "package/bsdiff_core.h"
 #include "package/rbspatch_format.h"
+#include "quelno/platform/file_mapping.h"
 #include "replacing_output.h"
 
 namespace brennamor::patch_tools {
@@ -111,7 +110,7 @@ private:
 
 // The applier rounds its window up to whole pages; so does the maker.
 std::uint64_t page_rounded(std::uint64_t view) {
-    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t page = static_cast<std::uint64_t>(quelno::platform::memory_page_size());
     return std::max<std::uint64_t>(1, (view + page - 1) / page) * page;
 }
 

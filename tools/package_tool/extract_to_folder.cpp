@@ -62,9 +62,10 @@ package::package_install_error_code extract_to_folder(const std::string& package
         const std::filesystem::path target = std::filesystem::path(folder) / relative;
         std::error_code ignored;
         std::filesystem::create_directories(target.parent_path(), ignored);
-        std::FILE* file = std::fopen(target.c_str(), "wb");
+        const std::string target_name = target.string();
+        std::FILE* file = std::fopen(target_name.c_str(), "wb");
         if (file == nullptr) {
-            package::package_error("cannot create %s", target.c_str());
+            package::package_error("cannot create %s", target_name.c_str());
             return {};
         }
         return file_receiver(file, summary);

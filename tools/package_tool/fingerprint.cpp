@@ -1,14 +1,14 @@
 #include "fingerprint.h"
 
-#include <elf.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "quelno/byte_cursor.h"
 #include "quelno/debug/build_number.h"
+#include "quelno/platform/file_stream.h"
 
 namespace bpk {
 
@@ -20,40 +20,67 @@ struct file_closer {
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 bool read_at(std::FILE* file, std::uint64_t offset, void* into, std::size_t size) {
-    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fread(into, 1, size, file) == size;
+    return quelno::platform::seek_stream(file, offset) && std::fread(into, 1, size, file) == size;
 }
+
+// Where the fields this step reads lie in a 64-bit little-endian ELF file:
+// the file header, then each section header.
+namespace elf64 {
+constexpr std::size_t file_header_size = 64;
+constexpr std::size_t class_at = 4, class_64 = 2;
+constexpr std::size_t section_headers_at = 0x28, section_header_size_at = 0x3a, section_count_at = 0x3c,
+                      section_names_index_at = 0x3e;
+constexpr std::size_t section_header_size = 64;
+constexpr std::size_t name_at = 0, offset_at = 0x18, size_at = 0x20;
+}  // namespace elf64
+
+struct section {
+    std::uint32_t name = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
 
 // The file offset and size of the named section; false when there is none.
 bool find_section(std::FILE* file, const char* wanted, std::uint64_t& offset, std::uint64_t& size,
                   std::string& error) {
-    Elf64_Ehdr header{};
-    if (!read_at(file, 0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
-        header.e_shstrndx >= header.e_shnum) {
+    using quelno::load_le;
+    std::uint8_t header[elf64::file_header_size] = {};
+    const bool read = read_at(file, 0, header, sizeof header);
+    const auto count = load_le<std::uint16_t>(header + elf64::section_count_at);
+    const auto names_index = load_le<std::uint16_t>(header + elf64::section_names_index_at);
+    if (!read || std::memcmp(header, "\x7f" "ELF", 4) != 0 || header[elf64::class_at] != elf64::class_64 ||
+        load_le<std::uint16_t>(header + elf64::section_header_size_at) != elf64::section_header_size ||
+        names_index >= count) {
         error = "not a 64-bit ELF executable";
         return false;
     }
-    std::vector<Elf64_Shdr> sections(header.e_shnum);
-    if (!read_at(file, header.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) {
+    std::vector<std::uint8_t> table(std::size_t{count} * elf64::section_header_size);
+    if (!read_at(file, load_le<std::uint64_t>(header + elf64::section_headers_at), table.data(), table.size())) {
         error = "cannot read the section headers";
         return false;
     }
-    const Elf64_Shdr& names = sections[header.e_shstrndx];
+    std::vector<section> sections(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* at = table.data() + i * elf64::section_header_size;
+        sections[i] = {load_le<std::uint32_t>(at + elf64::name_at), load_le<std::uint64_t>(at + elf64::offset_at),
+                       load_le<std::uint64_t>(at + elf64::size_at)};
+    }
+    const section& names = sections[names_index];
     // Section names are short; a huge string table is damage.
-    if (names.sh_size == 0 || names.sh_size > (1u << 20)) {
+    if (names.size == 0 || names.size > (1u << 20)) {
         error = "damaged section name table";
         return false;
     }
-    std::vector<char> text(names.sh_size + 1, '\0');
-    if (!read_at(file, names.sh_offset, text.data(), names.sh_size)) {
+    std::vector<char> text(names.size + 1, '\0');
+    if (!read_at(file, names.offset, text.data(), names.size)) {
         error = "cannot read the section names";
         return false;
     }
-    for (const Elf64_Shdr& section : sections) {
-        if (section.sh_name >= names.sh_size || std::strcmp(text.data() + section.sh_name, wanted) != 0)
+    for (const section& entry : sections) {
+        if (entry.name >= names.size || std::strcmp(text.data() + entry.name, wanted) != 0)
             continue;
-        offset = section.sh_offset;
-        size = section.sh_size;
+        offset = entry.offset;
+        size = entry.size;
         return true;
     }
     error = std::string("no ") + wanted + " section: not an updater executable";
@@ -85,7 +112,7 @@ bool write_fingerprint(const std::string& executable, const std::string& text, s
     std::memcpy(block, text.data(), text.size());
     for (unsigned char& byte : block)
         byte ^= quelno::debug::fingerprint_key;
-    if (::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0 ||
+    if (!quelno::platform::seek_stream(file.get(), offset) ||
         std::fwrite(block, 1, sizeof block, file.get()) != sizeof block || std::fflush(file.get()) != 0) {
         error = "cannot write to " + executable;
         return false;

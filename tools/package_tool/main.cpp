@@ -1,11 +1,9 @@
 // bpk: the publisher's package tool. See usage() for the commands.
 
-#include <sys/stat.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +21,7 @@
 #include "release_command.h"
 #include "package_writer.h"
 #include "quelno/crypt/embedded_trust.h"
+#include "quelno/platform/file_stream.h"
 #include "script_files.h"
 #include "symbolize_command.h"
 #include "torrent_maker.h"
@@ -278,19 +277,34 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
+// The date as "YYYY-MM-DD HH:MM:SS UTC", or "?" beyond the calendar's years.
+std::string utc_text(std::uint64_t date) {
+    using namespace std::chrono;
+    const auto seconds = static_cast<std::int64_t>(date);
+    // Well inside the days that year_month_day can hold.
+    constexpr std::int64_t limit = std::int64_t{86400} * 11'000'000;
+    if (seconds < -limit || seconds > limit)
+        return "?";
+    const sys_seconds when{std::chrono::seconds{seconds}};
+    const sys_days day = floor<days>(when);
+    const year_month_day calendar{day};
+    const hh_mm_ss time{when - day};
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", static_cast<int>(calendar.year()),
+                  static_cast<unsigned>(calendar.month()), static_cast<unsigned>(calendar.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
 std::string describe(const package::strong_block& block) {
-    char date[32] = "?";
-    const auto seconds = static_cast<std::time_t>(block.date);
-    std::tm utc {};
-    if (::gmtime_r(&seconds, &utc) != nullptr)
-        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &utc);
     std::string hash;
     char hex[3];
     for (const std::uint8_t byte : block.sha256) {
         std::snprintf(hex, sizeof hex, "%02x", byte);
         hash += hex;
     }
-    return std::string("release ") + block.release_version + ", signed " + date + ", sha256 " + hash;
+    return std::string("release ") + block.release_version + ", signed " + utc_text(block.date) + ", sha256 " + hash;
 }
 
 int command_list(const arguments& args) {
@@ -339,12 +353,12 @@ int command_verify(const arguments& args) {
     if (!make_verifier(args.trust, policy.verify, error, quelno::crypt::signed_digest::sha256))
         return fail(error);
     package::strong_block block;
-    struct stat file_status {};
+    std::uint64_t file_size = 0;
     const file_ptr file(std::fopen(args.positional[0].c_str(), "rb"));
-    if (!file || ::fstat(::fileno(file.get()), &file_status) != 0)
+    if (!file || !quelno::platform::stream_file_size(file.get(), file_size))
         return fail("cannot read " + args.positional[0]);
-    const package::strong_result strong = package::check_strong_block(
-        file.get(), reader.files_header_offset(), static_cast<std::uint64_t>(file_status.st_size), policy, block);
+    const package::strong_result strong =
+        package::check_strong_block(file.get(), reader.files_header_offset(), file_size, policy, block);
     std::printf("strong signature: %s", package::strong_result_text(strong));
     if (strong != package::strong_result::absent)
         std::printf("; %s", describe(block).c_str());

@@ -1,7 +1,5 @@
 #include "package_signer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "package/package_reader.h"
 #include "package/strong_signature.h"
 #include "quelno/crypt/openssl_ptr.h"
+#include "quelno/platform/file_stream.h"
 
 namespace brennamor::package_tool {
 
@@ -90,7 +89,7 @@ bool make_room_for_block(std::FILE* file, std::uint64_t& block_start, std::strin
     }
     // The files header is under 64 KiB: it moves behind the new block in memory.
     std::vector<std::uint8_t> tail(package::files_header_capacity);
-    if (::fseeko(file, static_cast<off_t>(files_header_offset), SEEK_SET) != 0) {
+    if (!quelno::platform::seek_stream(file, files_header_offset)) {
         error = "cannot read the files header";
         return false;
     }
@@ -98,7 +97,7 @@ bool make_room_for_block(std::FILE* file, std::uint64_t& block_start, std::strin
     const std::vector<std::uint8_t> room(package::strong_block_size, 0);
     std::uint8_t offset[8];
     package::store_u64(offset, files_header_offset + package::strong_block_size);
-    if (::fseeko(file, static_cast<off_t>(files_header_offset), SEEK_SET) != 0 ||
+    if (!quelno::platform::seek_stream(file, files_header_offset) ||
         std::fwrite(room.data(), 1, room.size(), file) != room.size() ||
         std::fwrite(tail.data(), 1, tail.size(), file) != tail.size() || std::fseek(file, 4, SEEK_SET) != 0 ||
         std::fwrite(offset, 1, sizeof offset, file) != sizeof offset || std::fflush(file) != 0) {
@@ -129,12 +128,12 @@ bool write_strong_block(const std::string& path, const std::string& key_path, co
         error = path + ": " + error;
         return false;
     }
-    struct stat status {};
+    std::uint64_t size = 0;
     package::strong_block block;
     std::memcpy(block.release_version, release_version.data(), release_version.size());
     block.date = static_cast<std::uint64_t>(std::time(nullptr));
-    if (::fstat(::fileno(file.get()), &status) != 0 ||
-        !package::hash_without_block(file.get(), block_start, static_cast<std::uint64_t>(status.st_size), block.sha256)) {
+    if (!quelno::platform::stream_file_size(file.get(), size) ||
+        !package::hash_without_block(file.get(), block_start, size, block.sha256)) {
         error = "cannot hash " + path;
         return false;
     }
@@ -144,7 +143,7 @@ bool write_strong_block(const std::string& path, const std::string& key_path, co
     if (!sign_bytes(key_path, bytes, package::strong_signed_size, signature, error, true))
         return false;
     std::copy(signature.begin(), signature.end(), bytes + package::strong_signed_size);
-    if (::fseeko(file.get(), static_cast<off_t>(block_start), SEEK_SET) != 0 ||
+    if (!quelno::platform::seek_stream(file.get(), block_start) ||
         std::fwrite(bytes, 1, sizeof bytes, file.get()) != sizeof bytes || std::fflush(file.get()) != 0) {
         error = "cannot write the strong-signature block into " + path;
         return false;

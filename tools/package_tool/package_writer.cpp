@@ -1,7 +1,6 @@
 #include "package_writer.h"
 
 #include <lzma.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -12,6 +11,8 @@
 #include "package/lzma_raw.h"
 #include "package/package_format.h"
 #include "package_signer.h"
+#include "quelno/platform/file_handle.h"
+#include "quelno/platform/file_stream.h"
 #include "segmented_encoder.h"
 
 namespace brennamor::package_tool {
@@ -117,12 +118,13 @@ struct record {
 
 bool add_file(contents_sink& sink, const package_entry& entry, record& out, std::string& error) {
     file_ptr in(std::fopen(entry.source_path.c_str(), "rb"));
-    struct stat status {};
-    if (!in || ::fstat(::fileno(in.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+    quelno::platform::file_status status;
+    if (!in || !quelno::platform::status_of(quelno::platform::stream_descriptor(in.get()), status) ||
+        status.kind != quelno::platform::file_kind::file) {
         error = "cannot read " + entry.source_path + " (for " + entry.name + ")";
         return false;
     }
-    out.size = static_cast<std::uint64_t>(status.st_size);
+    out.size = status.size;
     crc_accumulator crc;
     if (is_bcj_filtered_name(entry.name.c_str())) {
         // The filter works on the whole file, the way the reader undoes it.
@@ -248,7 +250,7 @@ bool write_package(const std::string& output, const std::vector<package_entry>& 
         error = "the files table needs 64 KiB or more: fewer files or shorter names";
         return false;
     }
-    const off_t files_header_offset = ::ftello(out.get());
+    const std::int64_t files_header_offset = quelno::platform::stream_position(out.get());
     std::vector<std::uint8_t> signature(signature_size, 0);
     if (!options.key_path.empty() && !sign_bytes(options.key_path, header.data(), header.size(), signature, error))
         return false;

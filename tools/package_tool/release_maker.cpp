@@ -1,7 +1,5 @@
 #include "release_maker.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "package_signer.h"
 #include "package_writer.h"
 #include "patch_choice.h"
+#include "quelno/platform/unique_folder.h"
 #include "release_script.h"
 #include "release_tree.h"
 #include "torrent_maker.h"
@@ -58,8 +57,8 @@ public:
                 return false;
             }
         // The patches wait here until their package is written; a folder of its own, gone at the end.
-        std::string work = m_options.out + "/.release-work-XXXXXX";
-        if (::mkdtemp(work.data()) == nullptr) {
+        const std::string work = quelno::platform::make_unique_folder(m_options.out + "/.release-work-");
+        if (work.empty()) {
             error = "cannot make a work folder in " + m_options.out + ": " + std::strerror(errno);
             return false;
         }

@@ -1,7 +1,5 @@
 #include "release_tree.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +8,9 @@
 #include <map>
 #include <set>
 #include <system_error>
+
+#include "quelno/platform/file_handle.h"
+#include "quelno/platform/shipped_files.h"
 
 namespace brennamor::package_tool {
 
@@ -22,21 +23,14 @@ bool is_updaters_own(const std::string& relative) {
     return relative == "downloads" || relative == ".brennamor_transactions";
 }
 
-const char* kind_of(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISFIFO(mode)) return "a pipe";
-    return "not a file or folder";
-}
-
 }  // namespace
 
 bool read_game_tree(const std::string& root, game_tree& tree, std::string& error) {
     tree = {};
     tree.root = root;
-    struct stat status {};
-    if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    namespace platform = quelno::platform;
+    platform::file_status status;
+    if (!platform::status_of(root, status) || status.kind != platform::file_kind::directory) {
         error = root + " is not a folder";
         return false;
     }
@@ -49,17 +43,16 @@ bool read_game_tree(const std::string& root, game_tree& tree, std::string& error
             walk.disable_recursion_pending();
             continue;
         }
-        if (::lstat(path.c_str(), &status) != 0) {
+        if (!platform::status_of(path, status, false)) {
             error = "cannot read " + path + ": " + std::strerror(errno);
             return false;
         }
-        if (S_ISDIR(status.st_mode)) {
+        if (status.kind == platform::file_kind::directory) {
             tree.folders.push_back(relative);
-        } else if (S_ISREG(status.st_mode)) {
-            tree.files.push_back({relative, static_cast<std::uint64_t>(status.st_size),
-                                  static_cast<unsigned>(status.st_mode & 0777)});
+        } else if (status.kind == platform::file_kind::file) {
+            tree.files.push_back({relative, status.size, platform::shipped_permission_bits(path, status)});
         } else {
-            error = path + " is " + kind_of(status.st_mode) + ": a release carries only files and folders";
+            error = path + " is " + platform::kind_of_special_entry(path) + ": a release carries only files and folders";
             return false;
         }
     }

@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "quelno/platform/file_handle.h"
+#include "quelno/platform/file_mapping.h"
+
 namespace brennamor::patch_tools {
 
 class mapped_input {
 public:
     mapped_input() = default;
-    ~mapped_input();
     mapped_input(const mapped_input&) = delete;
     mapped_input& operator=(const mapped_input&) = delete;
 
@@ -33,11 +35,11 @@ public:
 private:
     bool open_regular(const std::string& path, std::string& error);
 
-    int m_file = -1;
+    quelno::platform::file_handle m_file;
+    quelno::platform::file_mapping m_mapping;  // what open() mapped
     const std::uint8_t* m_data = nullptr;
     std::uint64_t m_size = 0;
     std::vector<std::uint8_t> m_bytes;  // what read() read
-    bool m_mapped = false;
 };
 
 }  // namespace brennamor::patch_tools
