@@ -49,6 +49,30 @@ TEST(windows_fd_io, written_bytes_read_back_whole_and_at_offsets) {
     ::_close(in);
 }
 
+TEST(windows_fd_io, a_read_at_an_offset_leaves_the_position_where_it_was) {
+    test_folder folder;
+    const std::string path = folder.utf8(L"numbers.bin");
+    std::string data(10000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i % 253);
+    boost::system::error_code error;
+    const int out = open_for_writing(path, error);
+    ASSERT_GE(out, 0) << error.message();
+    ASSERT_TRUE(write_fully(out, data.data(), data.size()));
+    ::_close(out);
+
+    const int in = ::_wopen((folder.path() / L"numbers.bin").c_str(), _O_RDONLY | _O_BINARY);
+    ASSERT_GE(in, 0);
+    char piece[100];
+    ASSERT_TRUE(read_fully(in, piece, 10));
+    // One read far on, one that fails at the end: the next plain read goes on from 10.
+    ASSERT_TRUE(read_fully_at(in, piece, sizeof piece, 9000));
+    EXPECT_FALSE(read_fully_at(in, piece, sizeof piece, data.size() - 10));
+    ASSERT_TRUE(read_fully(in, piece, sizeof piece));
+    EXPECT_EQ(std::string(piece, sizeof piece), data.substr(10, sizeof piece));
+    ::_close(in);
+}
+
 TEST(windows_fd_io, an_unbuffered_stream_writes_through_at_once) {
     test_folder folder;
     const std::string path = folder.utf8(L"log.txt");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "quelno/platform/fd_io.h"
 #include "quelno/platform/replacing_file.h"
@@ -27,6 +28,7 @@ bool mapped_input::open_regular(const std::string& path, std::string& error) {
         return false;
     }
     m_size = status.size;
+    m_permission_bits = status.permission_bits;
     m_data = &empty_byte;
     return true;
 }
@@ -34,6 +36,9 @@ bool mapped_input::open_regular(const std::string& path, std::string& error) {
 bool mapped_input::read(const std::string& path, std::string& error) {
     if (!open_regular(path, error))
         return false;
+    // Closed once read: the result may take the file's name, which Windows
+    // refuses while the file is open.
+    const quelno::platform::file_handle file = std::move(m_file);
     if (m_size == 0)
         return true;
     if (m_size > SIZE_MAX) {
@@ -42,7 +47,7 @@ bool mapped_input::read(const std::string& path, std::string& error) {
     }
     m_bytes.resize(static_cast<std::size_t>(m_size));
     errno = 0;
-    if (!quelno::platform::read_fully(m_file.get(), m_bytes.data(), m_bytes.size())) {
+    if (!quelno::platform::read_fully(file.get(), m_bytes.data(), m_bytes.size())) {
         error = "cannot read " + path + ": " + (errno != 0 ? std::strerror(errno) : "it was shortened while read");
         return false;
     }
@@ -66,8 +71,7 @@ bool mapped_input::open(const std::string& path, std::string& error) {
 }
 
 int mapped_input::permission_bits() const {
-    const int bits = quelno::platform::permission_bits(m_file.get());
-    return bits >= 0 ? bits : quelno::platform::default_file_mode;
+    return m_permission_bits >= 0 ? m_permission_bits : quelno::platform::default_file_mode;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> mapped_input::data_extents() const {

@@ -25,7 +25,8 @@ public:
     bool read(const std::string& path, std::string& error);
     const std::uint8_t* data() const { return m_data; }
     std::uint64_t size() const { return m_size; }
-    // The file's permission bits (of 0777), or the default for a new file.
+    // The file's permission bits (of 0777) when it was opened, or the default
+    // for a new file.
     int permission_bits() const;
 
     // The stretches of the file that hold data, in order; the rest are holes
@@ -40,6 +41,7 @@ private:
     const std::uint8_t* m_data = nullptr;
     std::uint64_t m_size = 0;
     std::vector<std::uint8_t> m_bytes;  // what read() read
+    int m_permission_bits = -1;
 };
 
 }  // namespace brennamor::patch_tools

@@ -96,19 +96,32 @@ bool read_fully_at(int fd, void* data, std::size_t size, std::uint64_t offset) n
     HANDLE handle = handle_of(fd);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
+    // A synchronous handle moves with a read at an offset: its position is put
+    // back, for the stream or the reader that goes on from it.
+    LARGE_INTEGER position{};
+    if (::SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT) == 0) {
+        errno = last_errno();
+        return false;
+    }
     auto* bytes = static_cast<char*>(data);
+    bool complete = true;
     while (size > 0) {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD got = 0;
-        if (::ReadFile(handle, bytes, piece(size), &got, &at) == 0 || got == 0)
-            return false;
+        if (::ReadFile(handle, bytes, piece(size), &got, &at) == 0 || got == 0) {
+            complete = false;
+            break;
+        }
         bytes += got;
         size -= got;
         offset += got;
     }
-    return true;
+    const int error = errno;
+    ::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
+    errno = error;
+    return complete;
 }
 
 std::ptrdiff_t read_up_to(int fd, void* data, std::size_t size) noexcept {
