@@ -81,9 +81,6 @@ files=$(grep -c extract "$script")
 bytes=$(find "$tree" -type f -printf '%s\n' | awk '{ total += $1 } END { print total }')
 echo "round trip: test tree of $files files, $bytes bytes"
 
-# The same options on both sides: LZMA2 in 1 MiB segments, so that the large
-# files span segments.
-make_options=(--segment 1 --jobs 1)
 
 # An install target: extract writes files, not folders, so the game's folders
 # are there beforehand, as they are in an installed game.
@@ -102,40 +99,51 @@ same_files() {
   fi
 }
 
-# Linux bpk -> Windows installer.
-"$bpk" make "$work/linux.bpk" --script "$script" --from "$tree" "${make_options[@]}" > /dev/null
-make_target "$work/on-windows"
-if wine_run "$probe_exe" "$(windows_path "$work/linux.bpk")" "$(windows_path "$work/on-windows/app")" \
-    "$(windows_path "$work/on-windows/tmp")"; then
-  same_files "$tree" "$work/on-windows/app" "Linux bpk, Windows installer (names and bytes; Windows has no modes)"
-else
-  fail "the Windows installer refused the Linux package"
-fi
+# Both directions for one kind of package, made with the same options on both sides.
+round_trip() {
+  local kind=$1
+  shift
+  local make_options=("$@")
+  # Linux bpk -> Windows installer.
+  "$bpk" make "$work/linux-$kind.bpk" --script "$script" --from "$tree" "${make_options[@]}" > /dev/null
+  make_target "$work/on-windows-$kind"
+  if wine_run "$probe_exe" "$(windows_path "$work/linux-$kind.bpk")" "$(windows_path "$work/on-windows-$kind/app")" \
+      "$(windows_path "$work/on-windows-$kind/tmp")"; then
+    same_files "$tree" "$work/on-windows-$kind/app" "$kind: Linux bpk, Windows installer (names and bytes; Windows has no modes)"
+  else
+    fail "$kind: the Windows installer refused the Linux package"
+  fi
 
-# Windows bpk.exe -> Linux installer.
-if wine_run "$bpk_exe" make "$(windows_path "$work/windows.bpk")" --script "$(windows_path "$script")" \
-    --from "$(windows_path "$tree")" "${make_options[@]}" > "$work/bpk-exe.log" 2>&1; then
-  make_target "$work/on-linux"
-  if "$probe" "$work/windows.bpk" "$work/on-linux/app" "$work/on-linux/tmp"; then
-    same_files "$tree" "$work/on-linux/app" "Windows bpk, Linux installer"
-    mode=$(printf '%04o' $((0644 & ~$(umask))))
-    other=$(find "$work/on-linux/app" -type f ! -perm "$mode" | wc -l)
-    if [ "$other" -eq 0 ]; then
-      echo "round trip: Windows bpk, Linux installer: every file has mode $mode (0644 less the umask; the package records no modes)"
+  # Windows bpk.exe -> Linux installer.
+  if wine_run "$bpk_exe" make "$(windows_path "$work/windows-$kind.bpk")" --script "$(windows_path "$script")" \
+      --from "$(windows_path "$tree")" "${make_options[@]}" > "$work/bpk-exe-$kind.log" 2>&1; then
+    make_target "$work/on-linux-$kind"
+    if "$probe" "$work/windows-$kind.bpk" "$work/on-linux-$kind/app" "$work/on-linux-$kind/tmp"; then
+      same_files "$tree" "$work/on-linux-$kind/app" "$kind: Windows bpk, Linux installer"
+      mode=$(printf '%04o' $((0644 & ~$(umask))))
+      other=$(find "$work/on-linux-$kind/app" -type f ! -perm "$mode" | wc -l)
+      if [ "$other" -eq 0 ]; then
+        echo "round trip: $kind: Windows bpk, Linux installer: every file has mode $mode (0644 less the umask; the package records no modes)"
+      else
+        fail "$kind: $other installed files have a mode other than $mode"
+      fi
     else
-      fail "$other installed files have a mode other than $mode"
+      fail "$kind: the Linux installer refused the Windows package"
+    fi
+    if cmp -s "$work/linux-$kind.bpk" "$work/windows-$kind.bpk"; then
+      echo "round trip: $kind: the two packages of the tree are identical ($(stat -c %s "$work/linux-$kind.bpk") bytes)"
+    else
+      fail "$kind: the packages differ: Linux $(stat -c %s "$work/linux-$kind.bpk") bytes, Windows $(stat -c %s "$work/windows-$kind.bpk") bytes; first difference: $(cmp "$work/linux-$kind.bpk" "$work/windows-$kind.bpk" | head -1)"
     fi
   else
-    fail "the Linux installer refused the Windows package"
+    fail "$kind: bpk.exe could not make the package:"; cat "$work/bpk-exe-$kind.log" >&2
   fi
-  if cmp -s "$work/linux.bpk" "$work/windows.bpk"; then
-    echo "round trip: the two packages of the tree are identical ($(stat -c %s "$work/linux.bpk") bytes)"
-  else
-    fail "the packages differ: Linux $(stat -c %s "$work/linux.bpk") bytes, Windows $(stat -c %s "$work/windows.bpk") bytes; first difference: $(cmp "$work/linux.bpk" "$work/windows.bpk" | head -1)"
-  fi
-else
-  fail "bpk.exe could not make the package:"; cat "$work/bpk-exe.log" >&2
-fi
+}
+
+# bpk's default options, and 1 MiB segments, so
+# that the large files span segments.
+round_trip default
+round_trip segmented --segment 1 --jobs 1
 
 [ "$failures" -eq 0 ] || { echo "round trip: $failures failed" >&2; exit 1; }
 echo "round trip: passed"
