@@ -8,7 +8,8 @@
 namespace test_support {
 
 struct program_result {
-    // The exit code; -1 when the program could not be started. A POSIX
+    // The exit code; -1 when the program could not be started (output then
+    // says why). A POSIX
     // program ended by a signal counts as 128 + signal, as a shell reports it.
     int status = -1;
     std::string output;

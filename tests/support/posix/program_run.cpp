@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace test_support {
 
@@ -18,8 +19,10 @@ program_result run_program(const std::vector<std::string>& arguments) {
     argv.push_back(nullptr);
 
     int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0)
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        result.output = std::string("cannot make a pipe: ") + std::strerror(errno);
         return result;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int nothing = ::open("/dev/null", O_RDONLY);
@@ -30,6 +33,7 @@ program_result run_program(const std::vector<std::string>& arguments) {
     }
     ::close(output[1]);
     if (pid < 0) {
+        result.output = std::string("cannot start ") + arguments[0] + ": " + std::strerror(errno);
         ::close(output[0]);
         return result;
     }

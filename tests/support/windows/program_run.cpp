@@ -65,8 +65,10 @@ program_result run_program(const std::vector<std::string>& arguments) {
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     owned_handle read_end, write_end;
     if (!::CreatePipe(read_end.out(), write_end.out(), &inherited, 0) ||
-        !::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0))
+        !::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0)) {
+        result.output = "cannot make a pipe: Windows error " + std::to_string(::GetLastError());
         return result;
+    }
     owned_handle nothing(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                        OPEN_EXISTING, 0, nullptr));
     STARTUPINFOW startup{};
@@ -77,8 +79,10 @@ program_result run_program(const std::vector<std::string>& arguments) {
     startup.hStdError = write_end.get();
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                          &startup, &started))
+                          &startup, &started)) {
+        result.output = "cannot start " + arguments[0] + ": Windows error " + std::to_string(::GetLastError());
         return result;
+    }
     owned_handle process(started.hProcess), thread(started.hThread);
     // Our copy of the write end goes, so that the read ends when the child's does.
     write_end.reset();

@@ -17,7 +17,9 @@ quelno::crypt::error_status accept(const void*, unsigned, const void*, unsigned)
 int bpk(const std::vector<std::string>& arguments) {
     std::vector<std::string> line{BPK};
     line.insert(line.end(), arguments.begin(), arguments.end());
-    return test_support::run_program(line).status;
+    const test_support::program_result result = test_support::run_program(line);
+    EXPECT_NE(result.status, -1) << result.output;
+    return result.status;
 }
 
 std::string crc_hex(const std::string& bytes) {
