@@ -11,11 +11,15 @@
 # BRENNAMOR_REQUIRE_STRONG_SIGNATURE (on by default) the embedded trust also
 # carries the policy that every package needs a valid strong-signature block
 # naming a release not older than the one being updated. The step runs the
-# package tool (`bpk embed-certs`), so call it only where tools/ is built.
+# package tool (`bpk embed-certs`), so call it only where tools/ is built. A
+# cross build runs a bpk built for the build host (BRENNAMOR_HOST_BPK), never
+# the target's own under an emulator.
 set(BRENNAMOR_PUBLISHER_CERTIFICATE_STORE "" CACHE FILEPATH
   "Publisher's certificate store to embed into the updater executable")
 set(BRENNAMOR_EXTRA_TRUSTED_ROOT "" CACHE FILEPATH
   "Extra root certificate (PEM) trusted beside the system's roots")
+set(BRENNAMOR_HOST_BPK "" CACHE FILEPATH
+  "The package tool built for the build host, which a cross build embeds the store with")
 option(BRENNAMOR_REQUIRE_STRONG_SIGNATURE
   "The embedded trust demands a valid strong-signature block in every package" ON)
 
@@ -39,11 +43,20 @@ function(brennamor_embed_certificate_store target)
     list(APPEND root_arguments --root "${E_ROOT}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${E_ROOT}")
   endif()
+  if(CMAKE_CROSSCOMPILING)
+    if(NOT BRENNAMOR_HOST_BPK)
+      message(FATAL_ERROR "${target}: embedding a certificate store in a cross build needs "
+        "BRENNAMOR_HOST_BPK, the bpk of a build for this host")
+    endif()
+    set(tool "${BRENNAMOR_HOST_BPK}")
+  else()
+    set(tool $<TARGET_FILE:bpk>)
+    add_dependencies(${target} bpk)
+  endif()
   # A changed store relinks the target, which runs the step again.
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${E_STORE}")
-  add_dependencies(${target} bpk)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND $<TARGET_FILE:bpk> embed-certs $<TARGET_FILE:${target}> --store "${E_STORE}" ${root_arguments}
+    COMMAND ${tool} embed-certs $<TARGET_FILE:${target}> --store "${E_STORE}" ${root_arguments}
     COMMENT "Embedding the publisher's certificate store into ${target}"
     VERBATIM)
 endfunction()

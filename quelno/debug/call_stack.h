@@ -55,18 +55,6 @@ inline bool frame_is_printed(unsigned index, unsigned count, unsigned skip_inner
     return index >= skip_innermost && index + skip_outermost < count;
 }
 
-// The frames of a capture (all, innermost first) from the one that returns to
-// caller_return_address outwards, at most max_captured_frames of them; all
-// frames when none does. The frames of the capture itself are left out so,
-// however the compiler laid them out.
-unsigned frames_from_caller(void* const* all, unsigned count, const void* caller_return_address,
-                            void** frames) noexcept;
-
-// The frames that are printed, outermost first (the lines are read from the
-// entry down to the fault); their count.
-unsigned printed_frames(void* const* captured, unsigned count, unsigned skip_innermost, unsigned skip_outermost,
-                        void** ordered) noexcept;
-
 // Writes the stack lines on channel (level 2 when is_error, else 4). With a
 // context, the frames of the crashed code starting at its instruction pointer;
 // else the given return addresses (null-terminated), else the caller's stack.

@@ -17,6 +17,7 @@
 #include "quelno/debug/module_position.h"
 #include "quelno/debug/posix/crash_context.h"
 #include "quelno/debug/report.h"
+#include "quelno/debug/stack_capture.h"
 #include "quelno/platform/fd_io.h"
 #include "quelno/logging/log.h"
 
@@ -38,9 +39,13 @@ void log_stack_line(const char* channel, bool is_error, const char* line) {
         callback(channel, is_error, true, line);
 }
 
-// The frames of the crashed code: the unwinder walks through the signal frame,
-// and the crashed code starts at the frame that holds the context's instruction pointer.
+}  // namespace
+
+// The unwinder walks through the signal frame, and the crashed code starts at
+// the frame that holds the context's instruction pointer.
 unsigned capture_context_frames(const crash_context& context, void** frames) {
+    if (context.context == nullptr)
+        return 0;
     void* all[max_context_frames + 64];
     const int count = ::backtrace(all, static_cast<int>(sizeof all / sizeof all[0]));
     const auto pc = reinterpret_cast<void*>(context.context->uc_mcontext.gregs[REG_RIP]);
@@ -57,12 +62,12 @@ unsigned capture_context_frames(const crash_context& context, void** frames) {
     return 1;
 }
 
-// The stack from the frame that returns to caller_return_address outwards.
-unsigned capture_caller_frames(void** frames, const void* caller_return_address) {
-    void* all[max_captured_frames + 8];
-    const int count = ::backtrace(all, static_cast<int>(sizeof all / sizeof all[0]));
-    return frames_from_caller(all, count > 0 ? static_cast<unsigned>(count) : 0u, caller_return_address, frames);
+unsigned capture_stack_frames(void** frames, unsigned capacity) {
+    const int count = ::backtrace(frames, static_cast<int>(capacity));
+    return count > 0 ? static_cast<unsigned>(count) : 0u;
 }
+
+namespace {
 
 // The lines from the dynamic symbol table of the loaded modules: no heap, no files.
 void print_without_symbolizer(const char* channel, bool is_error, void* const* frames, unsigned count,
@@ -189,35 +194,9 @@ bool print_with_symbolizer(const char* channel, bool is_error, void* const* fram
 
 void set_symbolizer_executable(const char* path) noexcept { g_symbolizer_executable.store(path); }
 
-__attribute__((noinline)) void print_call_stack(const char* channel, bool is_error, unsigned skip_innermost,
-                                                unsigned skip_outermost, const crash_context* context,
-                                                const void* const* return_addresses) {
-    void* captured[max_captured_frames];
-    unsigned count = 0;
-    bool first_is_exact = false;
-    if (context != nullptr && context->context != nullptr) {
-        count = capture_context_frames(*context, captured);
-        first_is_exact = true;
-    } else if (return_addresses != nullptr) {
-        while (count < max_captured_frames && return_addresses[count] != nullptr) {
-            captured[count] = const_cast<void*>(return_addresses[count]);
-            ++count;
-        }
-    } else {
-        // The caller's frame is the innermost.
-        count = capture_caller_frames(captured, __builtin_return_address(0));
-    }
-
-    // Outermost first, as the lines are read from the entry down to the fault.
-    void* ordered[max_captured_frames];
-    const unsigned printed = printed_frames(captured, count, skip_innermost, skip_outermost, ordered);
-    if (printed == 0)
-        return;
-    // The crashed instruction (innermost, printed last) is looked up as it is;
-    // return addresses point after their call and are looked up one byte back.
-    const bool last_is_exact = first_is_exact && skip_innermost == 0;
-    if (!print_with_symbolizer(channel, is_error, ordered, printed, last_is_exact))
-        print_without_symbolizer(channel, is_error, ordered, printed, last_is_exact);
+void print_frames(const char* channel, bool is_error, void* const* frames, unsigned count, bool last_is_exact) {
+    if (!print_with_symbolizer(channel, is_error, frames, count, last_is_exact))
+        print_without_symbolizer(channel, is_error, frames, count, last_is_exact);
 }
 
 }  // namespace quelno::debug

@@ -10,6 +10,7 @@
 #include "quelno/debug/call_stack.h"
 #include "quelno/debug/module_position.h"
 #include "quelno/debug/report.h"
+#include "quelno/debug/stack_capture.h"
 #include "quelno/debug/windows/crash_context.h"
 #include "quelno/logging/log.h"
 
@@ -25,12 +26,11 @@ void log_stack_line(const char* channel, bool is_error, const char* line) {
         callback(channel, is_error, true, line);
 }
 
-// The frames of the faulting code, unwound from the exception's context with
-// the modules' unwind tables.
-unsigned capture_context_frames(const crash_context& context, void** frames) {
-    CONTEXT state = *context.exception->ContextRecord;
+// The return addresses from state outwards (state's own instruction first),
+// unwound with the modules' unwind tables; stops where a frame returns to 0.
+unsigned unwind_frames(CONTEXT state, void** frames, unsigned capacity) {
     unsigned count = 0;
-    while (count < max_context_frames && state.Rip != 0) {
+    while (count < capacity && state.Rip != 0) {
         frames[count++] = reinterpret_cast<void*>(state.Rip);
         DWORD64 image_base = 0;
         PRUNTIME_FUNCTION function = ::RtlLookupFunctionEntry(state.Rip, &image_base, nullptr);
@@ -48,12 +48,21 @@ unsigned capture_context_frames(const crash_context& context, void** frames) {
     return count;
 }
 
-// The stack from the frame that returns to caller_return_address outwards.
-unsigned capture_caller_frames(void** frames, const void* caller_return_address) {
-    void* all[max_captured_frames + 8];
-    const unsigned count = ::RtlCaptureStackBackTrace(0, sizeof all / sizeof all[0], all, nullptr);
-    return frames_from_caller(all, count, caller_return_address, frames);
+}  // namespace
+
+unsigned capture_context_frames(const crash_context& context, void** frames) {
+    if (context.exception == nullptr)
+        return 0;
+    return unwind_frames(*context.exception->ContextRecord, frames, max_context_frames);
 }
+
+unsigned capture_stack_frames(void** frames, unsigned capacity) {
+    CONTEXT state{};
+    ::RtlCaptureContext(&state);
+    return unwind_frames(state, frames, capacity);
+}
+
+namespace {
 
 // The file name of the module at base, in UTF-8 on the stack; empty when unknown.
 void module_name(const void* base, char* destination, std::size_t size) {
@@ -73,6 +82,8 @@ void module_name(const void* base, char* destination, std::size_t size) {
         destination[0] = '\0';
 }
 
+}  // namespace
+
 void print_frames(const char* channel, bool is_error, void* const* frames, unsigned count, bool last_is_exact) {
     for (unsigned i = 0; i < count; ++i) {
         frame_symbol frame;
@@ -91,32 +102,6 @@ void print_frames(const char* channel, bool is_error, void* const* frames, unsig
         format_stack_line(line, sizeof line, frame);
         log_stack_line(channel, is_error, line);
     }
-}
-
-}  // namespace
-
-__attribute__((noinline)) void print_call_stack(const char* channel, bool is_error, unsigned skip_innermost,
-                                                unsigned skip_outermost, const crash_context* context,
-                                                const void* const* return_addresses) {
-    void* captured[max_captured_frames];
-    unsigned count = 0;
-    bool first_is_exact = false;
-    if (context != nullptr && context->exception != nullptr) {
-        count = capture_context_frames(*context, captured);
-        first_is_exact = true;
-    } else if (return_addresses != nullptr) {
-        while (count < max_captured_frames && return_addresses[count] != nullptr) {
-            captured[count] = const_cast<void*>(return_addresses[count]);
-            ++count;
-        }
-    } else {
-        // The caller's frame is the innermost.
-        count = capture_caller_frames(captured, __builtin_return_address(0));
-    }
-
-    void* ordered[max_captured_frames];
-    const unsigned printed = printed_frames(captured, count, skip_innermost, skip_outermost, ordered);
-    print_frames(channel, is_error, ordered, printed, first_is_exact && skip_innermost == 0);
 }
 
 }  // namespace quelno::debug

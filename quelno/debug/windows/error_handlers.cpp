@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -62,8 +63,9 @@ void report_exception(const EXCEPTION_RECORD& record) {
         log_runtime_error(reason);
         return;
     }
-    std::snprintf(reason, sizeof reason, "unhandled exception 0x%08lx at %p",
-                  static_cast<unsigned long>(record.ExceptionCode), record.ExceptionAddress);
+    std::snprintf(reason, sizeof reason, "unhandled exception 0x%08lx at 0x%llx",
+                  static_cast<unsigned long>(record.ExceptionCode),
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(record.ExceptionAddress)));
     log_runtime_error(reason);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "quelno/logging/log_file.h"
@@ -81,6 +82,76 @@ TEST_F(log_file_fixture, copy_to_another_name_copies_and_to_its_own_name_only_fl
     file.write("after\r\n", 7);
     file.flush();
     EXPECT_EQ(test_support::read_file(name), text + "after\r\n");
+}
+
+// The device under the log: fopen's modes, on either system's files.
+std::string read_all(quelno::logging::base_fs_file& file) {
+    std::string text(64, '\0');
+    text.resize(file.read(text.data(), text.size()));
+    return text;
+}
+
+TEST_F(log_file_fixture, device_appends_at_the_end_whatever_was_sought) {
+    using namespace quelno::logging;
+    const std::string name = folder / "append.log";
+    base_fs_file* file = device.open(name.c_str(), open_create, access_read_write);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->write("first", 5), 5u);
+    device.close(file);
+
+    file = device.open(name.c_str(), open_append, access_read_write);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->seek(0, seek_begin));
+    EXPECT_EQ(file->write("second", 6), 6u);
+    EXPECT_EQ(file->tell(), 11);
+    ASSERT_TRUE(file->seek(2, seek_begin));
+    EXPECT_EQ(read_all(*file), "rstsecond");
+    device.close(file);
+    EXPECT_EQ(test_support::read_file(name), "firstsecond");
+}
+
+TEST_F(log_file_fixture, device_creates_anew_and_opens_only_existing_files_for_update) {
+    using namespace quelno::logging;
+    const std::string name = folder / "replaced.log";
+    folder.make_file("replaced.log", "older and longer contents");
+    base_fs_file* file = device.open(name.c_str(), open_create, access_write);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->tell(), 0);
+    EXPECT_EQ(file->write("new", 3), 3u);
+    device.close(file);
+    EXPECT_EQ(test_support::read_file(name), "new");
+
+    file = device.open(name.c_str(), open_existing, access_read_write);
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->seek(-1, seek_end));
+    EXPECT_EQ(file->write("W", 1), 1u);
+    ASSERT_TRUE(file->seek(0, seek_begin));
+    EXPECT_EQ(read_all(*file), "neW");
+    device.close(file);
+
+    const std::string missing = folder / "missing.log";
+    EXPECT_EQ(device.open(missing.c_str(), open_existing, access_read_write), nullptr);
+    EXPECT_EQ(device.open(missing.c_str(), open_existing, access_read), nullptr);
+    EXPECT_FALSE(device.erase(missing.c_str()));
+}
+
+TEST_F(log_file_fixture, device_file_can_be_read_and_removed_while_it_is_written) {
+    using namespace quelno::logging;
+    const std::string name = folder / "shared.log";
+    base_fs_file* writer = device.open(name.c_str(), open_append, access_read_write);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(writer->write("line\n", 5), 5u);
+    writer->flush();
+
+    base_fs_file* reader = device.open(name.c_str(), open_existing, access_read);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(read_all(*reader), "line\n");
+    device.close(reader);
+    EXPECT_EQ(test_support::read_file(name), "line\n");
+
+    EXPECT_TRUE(device.erase(name.c_str()));
+    device.close(writer);
+    EXPECT_FALSE(std::filesystem::exists(name));
 }
 
 TEST(stream_mode, maps_access_and_open_mode) {

@@ -1,9 +1,10 @@
-// The layout of stack lines and the choice of frames, the same whichever
-// system captured them.
+// Stack lines whichever system captured the frames: their layout, which
+// frames are printed and in what order (the capture is stack_capture.h's).
 
 #include <cstdio>
 
 #include "quelno/debug/call_stack.h"
+#include "quelno/debug/stack_capture.h"
 
 namespace quelno::debug {
 
@@ -30,6 +31,11 @@ std::size_t format_stack_line(char* destination, std::size_t size, const frame_s
     return static_cast<std::size_t>(length) < size ? static_cast<std::size_t>(length) : size - 1;
 }
 
+namespace {
+
+// The stack from the frame that returns to caller_return_address outwards:
+// the frames of the capture itself are left out however the compiler (or a
+// sanitizer's unwinder) laid them out; all frames when none returns there.
 unsigned frames_from_caller(void* const* all, unsigned count, const void* caller_return_address,
                             void** frames) noexcept {
     unsigned first = 0;
@@ -43,6 +49,8 @@ unsigned frames_from_caller(void* const* all, unsigned count, const void* caller
     return taken;
 }
 
+// The frames that are printed, outermost first: the lines are read from the
+// entry down to the fault.
 unsigned printed_frames(void* const* captured, unsigned count, unsigned skip_innermost, unsigned skip_outermost,
                         void** ordered) noexcept {
     unsigned printed = 0;
@@ -50,6 +58,35 @@ unsigned printed_frames(void* const* captured, unsigned count, unsigned skip_inn
         if (frame_is_printed(i, count, skip_innermost, skip_outermost))
             ordered[printed++] = captured[i];
     return printed;
+}
+
+}  // namespace
+
+__attribute__((noinline)) void print_call_stack(const char* channel, bool is_error, unsigned skip_innermost,
+                                                unsigned skip_outermost, const crash_context* context,
+                                                const void* const* return_addresses) {
+    void* captured[max_captured_frames];
+    unsigned count = context != nullptr ? capture_context_frames(*context, captured) : 0;
+    const bool first_is_exact = count > 0;
+    if (!first_is_exact && return_addresses != nullptr) {
+        while (count < max_captured_frames && return_addresses[count] != nullptr) {
+            captured[count] = const_cast<void*>(return_addresses[count]);
+            ++count;
+        }
+    } else if (!first_is_exact) {
+        // The caller's frame is the innermost.
+        void* all[max_captured_frames + 8];
+        const unsigned taken = capture_stack_frames(all, sizeof all / sizeof all[0]);
+        count = frames_from_caller(all, taken, __builtin_return_address(0), captured);
+    }
+
+    void* ordered[max_captured_frames];
+    const unsigned printed = printed_frames(captured, count, skip_innermost, skip_outermost, ordered);
+    if (printed == 0)
+        return;
+    // The crashed instruction (innermost, printed last) is looked up as it is;
+    // return addresses point after their call and are looked up one byte back.
+    print_frames(channel, is_error, ordered, printed, first_is_exact && skip_innermost == 0);
 }
 
 }  // namespace quelno::debug
