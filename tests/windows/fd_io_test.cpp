@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "quelno/platform/fd_io.h"
 #include "quelno/platform/files.h"
 #include "test_folder.h"
+#include "tests/support/byte_pattern.h"
 
 namespace {
 
@@ -51,16 +53,8 @@ TEST(windows_fd_io, written_bytes_read_back_whole_and_at_offsets) {
 
 TEST(windows_fd_io, a_read_at_an_offset_leaves_the_position_where_it_was) {
     test_folder folder;
-    const std::string path = folder.utf8(L"numbers.bin");
-    std::string data(10000, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i % 253);
-    boost::system::error_code error;
-    const int out = open_for_writing(path, error);
-    ASSERT_GE(out, 0) << error.message();
-    ASSERT_TRUE(write_fully(out, data.data(), data.size()));
-    ::_close(out);
-
+    const std::string data = test_support::byte_pattern(10000);
+    std::ofstream(folder.path() / L"numbers.bin", std::ios::binary) << data;
     const int in = ::_wopen((folder.path() / L"numbers.bin").c_str(), _O_RDONLY | _O_BINARY);
     ASSERT_GE(in, 0);
     char piece[100];

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows bpatch, apatch and bpk, run under wine, against the Linux build's
-# on the same inputs: patches and unsigned packages must be the same bytes,
-# listings and release scripts the same lines, and what the Windows tools
-# write must apply, verify and extract.
+# on the same inputs: patches, unsigned packages, torrents and the post-build
+# steps' executables must be the same bytes, listings and release scripts the
+# same lines, and what the Windows tools write must apply, verify and extract.
 #
 #   same_as_linux.sh CHECK WINE_RUN BPATCH_EXE APATCH_EXE BPK_EXE LINUX_BUILD WORK
 #
@@ -151,6 +151,33 @@ check_packages() {
   echo "extracted what was packed"
 }
 
+# The post-build steps on an updater executable, and a package's torrent.
+check_other_commands() {
+  local updater=$linux_build/updater/brennamor_updater
+  [ -f "$updater" ] || fail "no Linux updater at $updater to write into"
+  cp "$updater" updater.linux
+  cp "$updater" updater.windows
+  "$linux_bpk" fingerprint updater.linux "Build 2612" || fail "Linux bpk fingerprint"
+  win bpk fingerprint updater.windows "Build 2612" || fail "bpk.exe fingerprint"
+  "$linux_bpk" embed-certs updater.linux --store first_cert.pem || fail "Linux bpk embed-certs"
+  win bpk embed-certs updater.windows --store first_cert.pem || fail "bpk.exe embed-certs"
+  same_file updater.linux updater.windows
+  cmp -s "$updater" updater.windows && fail "bpk.exe changed nothing in the updater"
+  if win bpk fingerprint install.bsc "Build 1" >/dev/null 2>&1; then
+    fail "bpk.exe fingerprinted a file that is no executable"
+  fi
+  "$linux_bpk" torrent stored.bpk --tracker http://127.0.0.1:1/announce >/dev/null || fail "Linux bpk torrent"
+  mv stored.bpk.torrent stored.bpk.torrent.linux
+  win bpk torrent stored.bpk --tracker http://127.0.0.1:1/announce >/dev/null || fail "bpk.exe torrent"
+  same_file stored.bpk.torrent.linux stored.bpk.torrent
+  echo "same fingerprint, embedded certificates and torrent"
+  # This build cannot read the Linux build's symbols, and says so.
+  local status=0
+  win bpk symbolize install.bsc 2> symbolize.err >/dev/null || status=$?
+  [ "$status" -eq 1 ] || fail "bpk.exe symbolize exited with $status, not 1"
+  grep -q "symbolize is not available in this build" symbolize.err || fail "bpk.exe symbolize did not say why"
+}
+
 # Release scripts and reports name files, sizes, CRCs and patch choices;
 # the packages themselves differ only in their signing date.
 check_release() {
@@ -196,7 +223,7 @@ check_release() {
 
 case $check in
   patches) check_patches ;;
-  packages) check_packages ;;
+  packages) check_packages; check_other_commands ;;
   release) check_release ;;
   *) fail "unknown check $check" ;;
 esac

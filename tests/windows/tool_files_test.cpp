@@ -1,6 +1,6 @@
-// Whole-file mappings, data stretches and the bits a release records, on
-// Windows: a view outlives the descriptor it was made from, an empty file is
-// an empty view, and programs ship as programs.
+// What the publisher's tools ask of the platform, on Windows: a view outlives
+// the descriptor it was made from, an empty file is an empty view, programs
+// ship as programs, and work folders get names of their own.
 
 #include <windows.h>
 
@@ -16,19 +16,14 @@
 #include "quelno/platform/file_mapping.h"
 #include "quelno/platform/shipped_files.h"
 #include "quelno/platform/sparse_files.h"
+#include "quelno/platform/unique_folder.h"
 #include "test_folder.h"
+#include "tests/support/byte_pattern.h"
 
 namespace {
 
 using namespace quelno::platform;
 using windows_tests::test_folder;
-
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-    return bytes;
-}
 
 std::string make_file(const test_folder& folder, const std::wstring& name, const std::string& contents) {
     std::ofstream(folder.path() / name, std::ios::binary) << contents;
@@ -38,7 +33,7 @@ std::string make_file(const test_folder& folder, const std::wstring& name, const
 TEST(windows_file_mapping, maps_every_byte_and_outlives_the_descriptor) {
     test_folder folder;
     EXPECT_EQ(memory_page_size(), 4096u);
-    const std::string contents = pattern(3 * memory_page_size() + 17);
+    const std::string contents = test_support::byte_pattern(3 * memory_page_size() + 17);
     // A name outside the ANSI code page: the path goes through as UTF-8.
     const std::string path = make_file(folder, L"d\u00e9j\u00e0 \u65e5\u672c.bin", contents);
     file_mapping mapping;
@@ -74,7 +69,7 @@ TEST(windows_file_mapping, an_empty_file_is_an_empty_view_and_a_bad_descriptor_f
 
 TEST(windows_sparse_files, a_plain_file_is_one_whole_stretch_and_an_empty_one_none) {
     test_folder folder;
-    file_handle plain = open_for_reading(make_file(folder, L"plain", pattern(100000)));
+    file_handle plain = open_for_reading(make_file(folder, L"plain", test_support::byte_pattern(100000)));
     ASSERT_TRUE(plain.is_open());
     const auto extents = data_extents(plain.get(), 100000);
     ASSERT_EQ(extents.size(), 1u);
@@ -106,6 +101,26 @@ TEST(windows_shipped_files, programs_and_command_scripts_ship_runnable_and_the_r
     EXPECT_EQ(shipped_permission_bits(locked, status), 0644u);
     ::SetFileAttributesW((folder.path() / L"locked.dat").c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_STREQ(kind_of_special_entry(folder.utf8(L"missing")), "not a file or folder");
+}
+
+TEST(windows_unique_folder, each_call_makes_a_new_folder_and_a_missing_parent_fails) {
+    test_folder folder;
+    const std::string prefix = folder.utf8(L"\u00e9t\u00e9 .work-");
+    const std::string first = make_unique_folder(prefix);
+    const std::string second = make_unique_folder(prefix);
+    ASSERT_FALSE(first.empty()) << std::strerror(errno);
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    for (const std::string& made : {first, second}) {
+        EXPECT_EQ(made.substr(0, prefix.size()), prefix);
+        EXPECT_EQ(made.size(), prefix.size() + 6);
+        file_status status;
+        ASSERT_TRUE(status_of(made, status)) << made;
+        EXPECT_EQ(status.kind, file_kind::directory);
+    }
+    errno = 0;
+    EXPECT_EQ(make_unique_folder(folder.utf8(L"missing") + "/.work-"), "");
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Whole-file mappings, the data stretches of sparse files and what a release
-// records of a game folder's entries, on this system.
+// What the publisher's tools ask of the platform: whole-file mappings, the
+// data stretches of sparse files, what a release records of a game folder's
+// entries, and private work folders.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #include "quelno/platform/file_mapping.h"
 #include "quelno/platform/shipped_files.h"
 #include "quelno/platform/sparse_files.h"
+#include "quelno/platform/unique_folder.h"
+#include "tests/support/byte_pattern.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -26,17 +29,10 @@ namespace {
 namespace platform = quelno::platform;
 using test_support::temp_folder;
 
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-    return bytes;
-}
-
 TEST(file_mapping, maps_every_byte_and_outlives_the_descriptor) {
     temp_folder folder;
     // More than a page, not a whole number of them.
-    const std::string contents = pattern(3 * platform::memory_page_size() + 17);
+    const std::string contents = test_support::byte_pattern(3 * platform::memory_page_size() + 17);
     const std::string path = folder.make_file("input.bin", contents);
     platform::file_mapping mapping;
     {
@@ -130,7 +126,8 @@ TEST(sparse_files, an_empty_file_has_no_data_and_a_plain_one_is_whole) {
     temp_folder folder;
     platform::file_handle empty = platform::open_for_reading(folder.make_file("empty"));
     EXPECT_TRUE(platform::data_extents(empty.get(), 0).empty());
-    platform::file_handle plain = platform::open_for_reading(folder.make_file("plain", pattern(10000)));
+    const std::string plain_path = folder.make_file("plain", test_support::byte_pattern(10000));
+    platform::file_handle plain = platform::open_for_reading(plain_path);
     const auto extents = platform::data_extents(plain.get(), 10000);
     ASSERT_EQ(extents.size(), 1u);
     EXPECT_EQ(extents[0], (std::pair<std::uint64_t, std::uint64_t>{0, 10000}));
@@ -169,6 +166,27 @@ TEST(shipped_files, special_entries_are_named_for_what_they_are) {
     ASSERT_TRUE(bound) << std::strerror(errno);
     EXPECT_STREQ(platform::kind_of_special_entry(socket_path), "a socket");
     EXPECT_STREQ(platform::kind_of_special_entry(folder / "missing"), "not a file or folder");
+}
+
+TEST(unique_folder, each_call_makes_a_new_private_folder) {
+    temp_folder folder;
+    const std::string prefix = folder / ".work-";
+    const std::string first = platform::make_unique_folder(prefix);
+    const std::string second = platform::make_unique_folder(prefix);
+    ASSERT_FALSE(first.empty()) << std::strerror(errno);
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    for (const std::string& made : {first, second}) {
+        EXPECT_EQ(made.substr(0, prefix.size()), prefix);
+        EXPECT_EQ(made.size(), prefix.size() + 6);
+        struct stat status {};
+        ASSERT_EQ(::stat(made.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+    errno = 0;
+    EXPECT_EQ(platform::make_unique_folder(folder / "missing/.work-"), "");
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
