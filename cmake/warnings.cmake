@@ -3,6 +3,12 @@ function(brennamor_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
     -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+  if(WIN32)
+    # mingw checks format attributes against the Microsoft runtime's printf,
+    # while the C++ runtime formats with mingw's C99 one (%zu and all); the
+    # Linux build checks the same format strings.
+    target_compile_options(${target} PRIVATE -Wno-format)
+  endif()
 endfunction()
 
 # Adds every sub-folder of the current source folder that has a CMakeLists.txt,
