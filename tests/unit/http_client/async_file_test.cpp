@@ -63,6 +63,29 @@ TEST(async_file, writes_land_at_64_bit_offsets_and_complete_on_the_loop) {
     EXPECT_EQ("0123ab6789", read_file(folder.path("f")));
 }
 
+TEST(async_file, one_write_at_a_time_and_a_second_is_refused_on_the_loop) {
+    boost::asio::io_context io;
+    temp_folder folder;
+    async_file file(io);
+    boost::system::error_code error;
+    ASSERT_TRUE(file.open(folder.path("f"), error)) << error.message();
+    const std::string data(4 << 20, 'a');
+    write_record first;
+    write_record second;
+    file.async_write_at(0, data.data(), data.size(), recorder(first));
+    file.async_write_at(0, "b", 1, recorder(second));
+    EXPECT_EQ(0, second.calls) << "refused on the loop, not inside the call";
+    io.run();
+    ASSERT_EQ(1, first.calls);
+    ASSERT_EQ(1, second.calls);
+    EXPECT_FALSE(first.error) << first.error.message();
+    EXPECT_EQ(data.size(), first.written);
+    EXPECT_EQ(boost::asio::error::in_progress, second.error);
+    EXPECT_EQ(0u, second.written);
+    file.close();
+    EXPECT_EQ(data, read_file(folder.path("f"))) << "the refused write touched nothing";
+}
+
 TEST(async_file, opening_keeps_contents_and_missing_folders_fail) {
     boost::asio::io_context io;
     temp_folder folder;
