@@ -135,12 +135,7 @@ TEST(windows_async_file, a_link_is_refused_and_what_it_names_is_untouched) {
     boost::asio::io_context io;
     test_folder folder;
     std::ofstream(folder.path() / L"target", std::ios::binary) << "kept";
-    const std::wstring link = (folder.path() / L"link").wstring();
-    const std::wstring target = (folder.path() / L"target").wstring();
-    // Wine answers success without making the link, so it is checked for.
-    const bool made = ::CreateSymbolicLinkW(link.c_str(), target.c_str(), 0) != 0;
-    const DWORD attributes = ::GetFileAttributesW(link.c_str());
-    if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    if (!windows_tests::make_symbolic_link(folder, L"link", L"target"))
         GTEST_SKIP() << "this system makes no symbolic links here";
     async_file file(io);
     boost::system::error_code error;
