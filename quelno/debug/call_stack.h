@@ -2,17 +2,19 @@
 // Stack lines in the log: one raw line per frame, outermost first, with the
 // function, source file and line from the binary's debug information.
 //
-// Symbolizing reads DWARF and needs the heap, which a crash may have damaged;
+// On Linux, symbolizing reads DWARF and needs the heap, which a crash may have damaged;
 // so it runs in a fresh process: the program re-executes itself in symbolizer
 // mode and is handed the raw frame addresses through a pipe. When that process
-// cannot be had, the lines come from the dynamic symbol table alone.
+// cannot be had, the lines come from the dynamic symbol table alone. On
+// Windows the lines name each frame's module and offset only.
 
 #include <cstddef>
 #include <cstdint>
 
-#include "quelno/debug/posix/crash_context.h"
-
 namespace quelno::debug {
+
+// The machine state of a crash, as the backend's crash handler received it.
+struct crash_context;
 
 inline constexpr unsigned max_captured_frames = 512;
 inline constexpr unsigned max_context_frames = 256;
@@ -52,6 +54,18 @@ inline bool frame_is_printed(unsigned index, unsigned count, unsigned skip_inner
                              unsigned skip_outermost) noexcept {
     return index >= skip_innermost && index + skip_outermost < count;
 }
+
+// The frames of a capture (all, innermost first) from the one that returns to
+// caller_return_address outwards, at most max_captured_frames of them; all
+// frames when none does. The frames of the capture itself are left out so,
+// however the compiler laid them out.
+unsigned frames_from_caller(void* const* all, unsigned count, const void* caller_return_address,
+                            void** frames) noexcept;
+
+// The frames that are printed, outermost first (the lines are read from the
+// entry down to the fault); their count.
+unsigned printed_frames(void* const* captured, unsigned count, unsigned skip_innermost, unsigned skip_outermost,
+                        void** ordered) noexcept;
 
 // Writes the stack lines on channel (level 2 when is_error, else 4). With a
 // context, the frames of the crashed code starting at its instruction pointer;

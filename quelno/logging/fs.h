@@ -37,12 +37,13 @@ protected:
     ~base_fs_device() = default;
 };
 
-// The POSIX device, on the C library's buffered streams.
-class posix_fs_device final : public base_fs_device {
+// The system's device: the C library's buffered streams on POSIX, file handles
+// shared for reading and deleting on Windows (the log stays readable while written).
+class system_fs_device final : public base_fs_device {
 public:
-    explicit posix_fs_device(base_allocator& allocator) noexcept : m_allocator(allocator) {}
-    posix_fs_device(const posix_fs_device&) = delete;
-    posix_fs_device& operator=(const posix_fs_device&) = delete;
+    explicit system_fs_device(base_allocator& allocator) noexcept : m_allocator(allocator) {}
+    system_fs_device(const system_fs_device&) = delete;
+    system_fs_device& operator=(const system_fs_device&) = delete;
 
     base_fs_file* open(const char* name, file_open_mode mode, file_access access) override;
     void close(base_fs_file* file) override;
@@ -53,7 +54,11 @@ private:
     base_allocator& m_allocator;
 };
 
-// The stream mode for an open request ("wb", "rb", "wb+", "rb+", "ab+").
+// The name the program has always used for it.
+using posix_fs_device = system_fs_device;
+
+// The stream mode for an open request ("wb", "rb", "wb+", "rb+", "ab+"); both
+// devices open files as the C library would with it.
 const char* stream_mode(file_open_mode mode, file_access access) noexcept;
 
 }  // namespace quelno::logging

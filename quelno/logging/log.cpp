@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "quelno/buffer_vector.h"
+#include "quelno/platform/clock.h"
 
 namespace quelno::logging {
 
@@ -61,15 +62,11 @@ void compile_node(const format_node& node, char* text, std::size_t& used, line_f
 }
 
 void format_time(char* out, bool milliseconds) noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
+    const platform::local_time now = platform::local_time_now();
     if (milliseconds)
-        std::snprintf(out, field_size, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                      static_cast<int>(now.tv_nsec / 1000000));
+        std::snprintf(out, field_size, "%02d:%02d:%02d.%03d", now.hour, now.minute, now.second, now.milliseconds);
     else
-        std::snprintf(out, field_size, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+        std::snprintf(out, field_size, "%02d:%02d:%02d", now.hour, now.minute, now.second);
 }
 
 void format_channel(char* out, const char* channel_path) noexcept {

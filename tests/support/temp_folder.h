@@ -6,18 +6,31 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
 namespace test_support {
 
+// Makes a folder of a fresh name (prefix, '-', a random number) under the
+// system's temporary folder; its path with '/' separators, empty when none
+// could be made. Creating fails while another holds the name, so two callers
+// never share one.
+inline std::string make_unique_folder(const std::string& prefix) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate = base / (prefix + "-" + std::to_string(random()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec))
+            return candidate.generic_string();
+    }
+    return {};
+}
+
 class temp_folder {
 public:
-    temp_folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brennamor-test-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        m_path = made != nullptr ? made : "";
-    }
+    temp_folder() : m_path(make_unique_folder("brennamor-test")) {}
     ~temp_folder() {
         std::error_code ec;
         std::filesystem::remove_all(m_path, ec);

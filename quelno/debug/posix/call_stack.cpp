@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "quelno/debug/module_position.h"
+#include "quelno/debug/posix/crash_context.h"
 #include "quelno/debug/report.h"
 #include "quelno/platform/fd_io.h"
 #include "quelno/logging/log.h"
@@ -56,21 +57,11 @@ unsigned capture_context_frames(const crash_context& context, void** frames) {
     return 1;
 }
 
-// The stack from the frame that returns to caller_return_address outwards: the
-// frames of the capture itself are left out however the compiler (or a
-// sanitizer's unwinder) laid them out.
+// The stack from the frame that returns to caller_return_address outwards.
 unsigned capture_caller_frames(void** frames, const void* caller_return_address) {
     void* all[max_captured_frames + 8];
     const int count = ::backtrace(all, static_cast<int>(sizeof all / sizeof all[0]));
-    int first = 0;
-    while (first < count && all[first] != caller_return_address)
-        ++first;
-    if (first == count)
-        first = 0;
-    unsigned taken = 0;
-    for (int i = first; i < count && taken < max_captured_frames; ++i)
-        frames[taken++] = all[i];
-    return taken;
+    return frames_from_caller(all, count > 0 ? static_cast<unsigned>(count) : 0u, caller_return_address, frames);
 }
 
 // The lines from the dynamic symbol table of the loaded modules: no heap, no files.
@@ -196,29 +187,6 @@ bool print_with_symbolizer(const char* channel, bool is_error, void* const* fram
 
 }  // namespace
 
-std::size_t format_stack_line(char* destination, std::size_t size, const frame_symbol& frame) noexcept {
-    const char* file = frame.file != nullptr ? frame.file : "?";
-    const char* function = frame.function != nullptr ? frame.function : "?";
-    const char* module = frame.module != nullptr ? frame.module : "?";
-    const auto address = static_cast<unsigned>(frame.address & 0xFFFFFFFFu);
-    int length = frame.line > 0 ? std::snprintf(destination, size, "%-60s(%-3d) : %-70s : %-36s : 0x%08x", file,
-                                                frame.line, function, module, address)
-                                : std::snprintf(destination, size, "%-60s       : %-70s : 0x%08x", module, function,
-                                                address);
-    if (length < 0)
-        length = 0;
-    if (frame.has_position && static_cast<std::size_t>(length) + 1 < size) {
-        const int added = std::snprintf(destination + length, size - static_cast<std::size_t>(length),
-                                        " : module=%s build_id=%s offset=0x%llx%s", module,
-                                        frame.build_id != nullptr ? frame.build_id : "?",
-                                        static_cast<unsigned long long>(frame.offset),
-                                        frame.inlined ? " inlined" : "");
-        if (added > 0)
-            length += added;
-    }
-    return static_cast<std::size_t>(length) < size ? static_cast<std::size_t>(length) : size - 1;
-}
-
 void set_symbolizer_executable(const char* path) noexcept { g_symbolizer_executable.store(path); }
 
 __attribute__((noinline)) void print_call_stack(const char* channel, bool is_error, unsigned skip_innermost,
@@ -242,10 +210,7 @@ __attribute__((noinline)) void print_call_stack(const char* channel, bool is_err
 
     // Outermost first, as the lines are read from the entry down to the fault.
     void* ordered[max_captured_frames];
-    unsigned printed = 0;
-    for (unsigned i = count; i-- > 0;)
-        if (frame_is_printed(i, count, skip_innermost, skip_outermost))
-            ordered[printed++] = captured[i];
+    const unsigned printed = printed_frames(captured, count, skip_innermost, skip_outermost, ordered);
     if (printed == 0)
         return;
     // The crashed instruction (innermost, printed last) is looked up as it is;

@@ -1,6 +1,5 @@
-// Runtime errors (signals, terminate, out of memory, pure virtual calls) and the
-// Boost throw hook all end in the same failed-check report; fatal signals and
-// the trap after a report then take the crash path.
+// The crash signals: some give a runtime-error report first, and all of them,
+// like the trap after a report, take the crash path.
 
 #include <execinfo.h>
 #include <signal.h>
@@ -11,16 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <new>
-
-#include <boost/throw_exception.hpp>
 
 #include "quelno/debug/check.h"
 #include "quelno/debug/crash.h"
 #include "quelno/debug/crash_reporter.h"
 #include "quelno/debug/fatal.h"
 #include "quelno/debug/report.h"
+#include "quelno/debug/runtime_errors.h"
 #include "quelno/platform/signal_stack.h"
 
 namespace quelno::debug {
@@ -38,23 +35,6 @@ std::atomic<bool> g_handlers_installed{false};
 // The thread that is writing the crash report; 0 while none is.
 std::atomic<long> g_crashing_thread{0};
 
-const char* floating_point_text(int code) noexcept {
-    switch (code) {
-    case 0x81: return "invalid instruction (SNaN, probably, uninitialized variable)";
-    case 0x82: return "denormal occured";
-    case 0x83: return "division by zero";
-    case 0x84: return "overflow";
-    case 0x85: return "underflow";
-    case 0x86: return "inexact result";
-    case 0x87: return "_FPE_UNEMULATED";
-    case 0x88: return "negative value passed to sqrt";
-    case 0x8A: return "stack overflow";
-    case 0x8B: return "stack underflow";
-    case 0x8C: return "someone raised signal SIGFPE";
-    default: return "";
-    }
-}
-
 // The sub-code that the floating-point report names, from the signal's si_code.
 int floating_point_code(const siginfo_t* info) noexcept {
     if (info == nullptr || info->si_code <= 0)
@@ -71,29 +51,18 @@ int floating_point_code(const siginfo_t* info) noexcept {
     }
 }
 
-// The report of a runtime error, without the trap: a caller on the crash path is already there.
-void report_handler_reason(const char* reason) {
-    bool do_break = false;
-    on_error(&do_break, 1, 0, "assertion_failed", "fatal error", "initialize_win_xbox360", "handler_base", 39,
-             "error handler is invoked: %s", reason);
-}
-
-void handler_base(const char* reason) {
-    QUELNO_REPORT("initialize_win_xbox360", "handler_base", 39, "error handler is invoked: %s", reason);
-}
-
 // The runtime-error report that some signals give before the crash path.
 void report_signal(int signal_number, const siginfo_t* info) {
     switch (signal_number) {
-    case SIGABRT: report_handler_reason("application is aborting"); break;
+    case SIGABRT: log_runtime_error("application is aborting"); break;
     case SIGFPE: {
         char reason[256];
         std::snprintf(reason, sizeof reason, "floating point error ( %s )",
-                      floating_point_text(floating_point_code(info)));
-        report_handler_reason(reason);
+                      floating_point_error_text(floating_point_code(info)).data());
+        log_runtime_error(reason);
         break;
     }
-    case SIGILL: report_handler_reason("illegal instruction"); break;
+    case SIGILL: log_runtime_error("illegal instruction"); break;
     default: break;
     }
 }
@@ -129,26 +98,7 @@ void on_crash_signal(int signal_number, siginfo_t* info, void* machine_context) 
     finish_crash(context);
 }
 
-void on_new_failure() { handler_base("out of memory"); }
-
-void on_terminate() {
-    char reason[512] = "terminate called";
-    if (std::exception_ptr current = std::current_exception()) {
-        try {
-            std::rethrow_exception(current);
-        } catch (const std::exception& e) {
-            std::snprintf(reason, sizeof reason, "unhandled exception: %s", e.what());
-        } catch (...) {
-            std::snprintf(reason, sizeof reason, "unhandled exception");
-        }
-    }
-    handler_base(reason);
-    ::_exit(crash_exit_code);
-}
-
 }  // namespace
-
-std::string_view floating_point_error_text(int code) noexcept { return floating_point_text(code); }
 
 void install_crash_signal_handlers(bool keep_replaced) noexcept {
     struct sigaction action {};
@@ -196,20 +146,3 @@ void initialize_error_handlers() {
 
 }  // namespace quelno::debug
 
-// A call of a pure virtual function is a report of its own, not a plain terminate.
-extern "C" void __cxa_pure_virtual() {
-    quelno::debug::handler_base("pure virtual function call");
-    ::_exit(quelno::debug::crash_exit_code);
-}
-
-namespace boost {
-
-// Boost is built not to throw here: where it would, the program reports and ends.
-void throw_exception(const std::exception& e) {
-    QUELNO_REPORT("debug", "boost::throw_exception", 71, "boost::throw_exception: %s", e.what());
-    std::abort();
-}
-
-void throw_exception(const std::exception& e, const boost::source_location&) { throw_exception(e); }
-
-}  // namespace boost

@@ -1,10 +1,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "quelno/logging/fs.h"
-#include "quelno/platform/files.h"
 
 namespace quelno::logging {
 
@@ -40,20 +38,7 @@ private:
 
 }  // namespace
 
-const char* stream_mode(file_open_mode mode, file_access access) noexcept {
-    switch (access) {
-    case access_write: return "wb";
-    case access_read: return "rb";
-    default: break;
-    }
-    switch (mode) {
-    case open_create: return "wb+";
-    case open_existing: return "rb+";
-    default: return "ab+";
-    }
-}
-
-base_fs_file* posix_fs_device::open(const char* name, file_open_mode mode, file_access access) {
+base_fs_file* system_fs_device::open(const char* name, file_open_mode mode, file_access access) {
     void* memory = m_allocator.allocate(sizeof(posix_fs_file));
     if (memory == nullptr)
         return nullptr;
@@ -65,7 +50,7 @@ base_fs_file* posix_fs_device::open(const char* name, file_open_mode mode, file_
     return new (memory) posix_fs_file(stream);
 }
 
-void posix_fs_device::close(base_fs_file* file) {
+void system_fs_device::close(base_fs_file* file) {
     if (file == nullptr)
         return;
     auto* posix_file = static_cast<posix_fs_file*>(file);
@@ -74,20 +59,6 @@ void posix_fs_device::close(base_fs_file* file) {
     m_allocator.deallocate(posix_file);
 }
 
-bool posix_fs_device::erase(const char* name) { return std::remove(name) == 0; }
-
-bool posix_fs_device::create_path(const char* name, bool name_is_file) {
-    std::string path(name);
-    if (name_is_file) {
-        const std::size_t slash = path.find_last_of("/\\");
-        if (slash == std::string::npos)
-            return false;
-        path.resize(slash);
-    }
-    // Reports whether a folder was made, as the log's callers expect.
-    bool created = false;
-    platform::create_folders(path, &created);
-    return created;
-}
+bool system_fs_device::erase(const char* name) { return std::remove(name) == 0; }
 
 }  // namespace quelno::logging

@@ -1,22 +1,19 @@
 #include "test_pki.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
+#include <openssl/pem.h>
+
 #include <gtest/gtest.h>
 
-#include "quelno/crypt/verify_sign.h"
+#include "quelno/crypt/openssl_ptr.h"
 #include "tests/support/temp_folder.h"
-
-#ifndef TEST_PKI_SCRIPT
-#error "TEST_PKI_SCRIPT names make_test_pki.sh"
-#endif
 
 namespace brennamor::testing {
 
@@ -37,14 +34,13 @@ void remove_folders() {
 }  // namespace
 
 std::string make_temp_folder(const char* prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    const char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr) << "cannot make a temporary folder";
+    const std::string made = test_support::make_unique_folder(prefix);
+    EXPECT_FALSE(made.empty()) << "cannot make a temporary folder";
     // The list exists before the exit handler is registered, so it outlives the handler's run.
-    folders_to_remove().push_back(pattern);
+    folders_to_remove().push_back(made);
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(remove_folders); });
-    return pattern;
+    return made;
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -61,27 +57,23 @@ void write_file(const std::string& path, const std::string& text) {
     write_file(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-const std::string& test_pki_folder() {
-    static const std::string folder = [] {
-        std::string made = make_temp_folder("brennamor-pki");
-        const int status = run(std::string("'") + TEST_PKI_SCRIPT + "' '" + made + "' '" +
-                               quelno::crypt::publisher_subject() + "'");
-        EXPECT_EQ(status, 0) << "the test PKI could not be made";
-        return made;
-    }();
-    return folder;
-}
-
 std::vector<std::uint8_t> sign_for_package(const std::string& key_path, const std::vector<std::uint8_t>& data) {
-    const std::string folder = make_temp_folder("brennamor-sign");
-    write_file(folder + "/data", data);
-    EXPECT_EQ(run("openssl dgst -sha1 -sign '" + key_path + "' -out '" + folder + "/signature' '" + folder + "/data'"), 0);
-    std::vector<std::uint8_t> signature = read_file(folder + "/signature");
+    using namespace quelno::crypt;
+    const std::string pem = test_support::read_file(key_path);
+    const bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    const md_ctx_ptr context(EVP_MD_CTX_new());
+    std::size_t size = 0;
+    std::vector<std::uint8_t> signature;
+    if (key == nullptr || context == nullptr ||
+        EVP_DigestSignInit(context.get(), nullptr, EVP_sha1(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), nullptr, &size, data.data(), data.size()) != 1) {
+        ADD_FAILURE() << "cannot sign with " << key_path;
+        return signature;
+    }
+    signature.resize(size);
+    EXPECT_EQ(EVP_DigestSign(context.get(), signature.data(), &size, data.data(), data.size()), 1);
+    signature.resize(size);
     std::reverse(signature.begin(), signature.end());
     return signature;
 }

@@ -154,11 +154,12 @@ TEST(embedded_trust, trailer_round_trips_replaces_and_detects_damage) {
 // The whole path as the updater takes it: the store read from the running executable.
 TEST(verify_sign, running_executable_decides_by_its_embedded_store) {
     const std::string folder = make_temp_folder("brennamor-probe");
-    const std::string probe = folder + "/probe";
+    // The probe's own file name: Windows runs only names that end in .exe.
+    const std::string probe = folder + "/" + std::filesystem::path(VERIFY_PROBE).filename().string();
     std::filesystem::copy_file(VERIFY_PROBE, probe);
     write_file(folder + "/data", signed_data());
     write_file(folder + "/signature", sign_for_package(pki("good.key"), signed_data()));
-    const std::string command = "'" + probe + "' '" + folder + "/data' '" + folder + "/signature' >/dev/null";
+    const std::string command = "\"" + probe + "\" \"" + folder + "/data\" \"" + folder + "/signature\"";
 
     EXPECT_EQ(run(command), quelno::crypt::error_certificate_store);
     std::string message;

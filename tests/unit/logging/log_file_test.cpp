@@ -17,7 +17,7 @@ public:
 struct log_file_fixture : testing::Test {
     test_support::temp_folder folder;
     heap allocator;
-    quelno::logging::posix_fs_device device{allocator};
+    quelno::logging::system_fs_device device{allocator};
 };
 
 TEST_F(log_file_fixture, creates_missing_folders_and_replaces_an_older_log) {

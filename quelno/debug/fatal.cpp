@@ -1,9 +1,8 @@
 #include "quelno/debug/fatal.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "quelno/debug/call_stack.h"
 #include "quelno/debug/engine.h"
@@ -42,7 +41,7 @@ void exit_process(int code, const char* message) {
         platform::user_prompt("Error", message, platform::prompt_buttons::ok);
     }
     std::fflush(nullptr);
-    ::_exit(code);
+    std::_Exit(code);
 }
 
 }  // namespace quelno::debug
