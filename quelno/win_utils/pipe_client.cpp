@@ -49,7 +49,8 @@ void pipe_client::send(pipe_packet& packet, boost::system::error_code& ec) {
     const std::size_t rest = packet.size() - taken;
     if (queued_bytes() + rest > max_queued_bytes) {
         QUELNO_LOG(channel, logging::level_error,
-                   "the launcher does not read its pipe: dropped with %zu bytes waiting", queued_bytes() + rest);
+                   "the launcher does not read its pipe: dropped with %llu bytes waiting",
+                   static_cast<unsigned long long>(queued_bytes() + rest));
         break_pipe();
         return;
     }
@@ -137,8 +138,8 @@ void pipe_client::shutdown() {
     m_flush_deadline.expires_after(flush_time);
     m_flush_deadline.async_wait([this](const boost::system::error_code& ec) {
         if (!ec && m_flushing) {
-            QUELNO_LOG(channel, logging::level_warning, "pipe closed with %zu bytes the launcher did not take",
-                       queued_bytes());
+            QUELNO_LOG(channel, logging::level_warning, "pipe closed with %llu bytes the launcher did not take",
+                       static_cast<unsigned long long>(queued_bytes()));
             close_socket();
         }
     });
