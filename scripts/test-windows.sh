@@ -23,6 +23,10 @@ nice cmake --build "$build" -j "$jobs"
 export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all
 /usr/lib/wine/wineserver -p
 trap '/usr/lib/wine/wineserver -k || true' EXIT
+# The first program run starts wine's own services, which live as long as the
+# wineserver and keep that program's stderr: started by a test, they would hold
+# ctest's output pipe open and the test would time out after passing.
+"$root/scripts/wine-run.sh" cmd /c exit >/dev/null 2>&1
 cd "$build"
 ctest -j "$jobs" --output-on-failure --timeout 300 "$@"
 "$root/scripts/windows-round-trip.sh" "${BRENNAMOR_LINUX_BUILD:-$root/build}" "$build"

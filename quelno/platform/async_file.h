@@ -10,11 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "quelno/platform/worker_thread.h"
 
 namespace quelno::platform {
 
@@ -40,7 +41,8 @@ public:
     async_file& operator=(const async_file&) = delete;
 
     // Opens for writing, creating the file when missing and keeping its contents.
-    // A symbolic link is refused (ELOOP), never followed.
+    // A symbolic link (on Windows any reparse point) is refused, never followed:
+    // ELOOP, or ERROR_CANT_RESOLVE_FILENAME on Windows.
     bool open(const std::string& path, boost::system::error_code& error);
     // Waits for an outstanding write to return (it completes aborted), then closes.
     void close() noexcept;
@@ -68,8 +70,15 @@ private:
     void write_all(const job& current, boost::system::error_code& error, std::size_t& written) const;
     bool canceled(const job& current) const;
 
+    // The system's part, in the platform's backend: one positioned write of
+    // at most size bytes, returning the count taken (more than 0) or setting
+    // error; and the descriptor's release.
+    std::size_t write_some_at(std::uint64_t offset, const char* data, std::size_t size,
+                              boost::system::error_code& error) const;
+    void close_descriptor() noexcept;
+
     boost::asio::io_context& io_;
-    int fd_ = -1;
+    int fd_ = -1;  // a CRT descriptor on Windows
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -79,7 +88,7 @@ private:
     bool stopping_ = false;
     std::uint64_t next_id_ = 0;
     std::uint64_t canceled_below_ = 0;  // jobs with a smaller id were canceled
-    std::thread worker_;
+    worker_thread worker_;
 };
 
 }  // namespace quelno::platform

@@ -1,8 +1,7 @@
 #include "quelno/win_utils/pipe_client.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "quelno/byte_cursor.h"
 #include "quelno/debug/fatal.h"
@@ -14,29 +13,16 @@ namespace {
 constexpr const char channel[] = "brennamor_updater";
 }
 
-pipe_client::pipe_client(boost::asio::io_context& io) : m_io(io), m_socket(io), m_flush_deadline(io) {}
+pipe_client::pipe_client(boost::asio::io_context& io) : m_io(io), m_stream(io), m_flush_deadline(io) {}
 
 void pipe_client::open(const std::string& name, boost::system::error_code& ec) {
     if (m_state != pipe_closed) {
         ec = boost::asio::error::already_connected;
         return;
     }
-    if (name.empty() || name.size() >= sizeof(sockaddr_un::sun_path)) {
-        ec = boost::asio::error::invalid_argument;
+    m_stream.connect(name, ec);
+    if (ec)
         return;
-    }
-    m_socket.connect(boost::asio::local::stream_protocol::endpoint(name), ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        m_socket.close(ignored);
-        return;
-    }
-    // Sends try the socket at once and must never wait on it.
-    m_socket.non_blocking(true, ec);
-    if (ec) {
-        close_socket();
-        return;
-    }
     m_state = pipe_connected;
     read_length();
 }
@@ -50,10 +36,8 @@ void pipe_client::send(pipe_packet& packet, boost::system::error_code& ec) {
     ec.clear();
     std::size_t taken = 0;
     if (!m_writing) {
-        // Asio sends on Linux with MSG_NOSIGNAL: a launcher that went away breaks
-        // the pipe instead of killing us with SIGPIPE.
         boost::system::error_code write_error;
-        taken = m_socket.write_some(boost::asio::buffer(packet.data(), packet.size()), write_error);
+        taken = m_stream.write_now(packet.data(), packet.size(), write_error);
         if (write_error && write_error != boost::asio::error::would_block) {
             QUELNO_LOG(channel, logging::level_warning, "pipe write failed: %s", write_error.message().c_str());
             break_pipe();
@@ -65,7 +49,8 @@ void pipe_client::send(pipe_packet& packet, boost::system::error_code& ec) {
     const std::size_t rest = packet.size() - taken;
     if (queued_bytes() + rest > max_queued_bytes) {
         QUELNO_LOG(channel, logging::level_error,
-                   "the launcher does not read its pipe: dropped with %zu bytes waiting", queued_bytes() + rest);
+                   "the launcher does not read its pipe: dropped with %llu bytes waiting",
+                   static_cast<unsigned long long>(queued_bytes() + rest));
         break_pipe();
         return;
     }
@@ -82,8 +67,7 @@ void pipe_client::write_queued() {
         m_in_flight_sent = 0;
     }
     m_writing = true;
-    m_socket.async_write_some(boost::asio::buffer(m_in_flight.data() + m_in_flight_sent,
-                                                  m_in_flight.size() - m_in_flight_sent),
+    m_stream.async_write_some(m_in_flight.data() + m_in_flight_sent, m_in_flight.size() - m_in_flight_sent,
                               [this](const boost::system::error_code& ec, std::size_t written) {
                                   on_written(ec, written);
                               });
@@ -121,8 +105,8 @@ void pipe_client::break_pipe() {
 
 void pipe_client::close_socket() noexcept {
     boost::system::error_code ignored;
-    m_socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    m_socket.close(ignored);
+    m_stream.shutdown();
+    m_stream.close(ignored);
     m_flush_deadline.cancel();
     m_flushing = false;
     m_in_flight.clear();
@@ -132,7 +116,7 @@ void pipe_client::close_socket() noexcept {
 
 void pipe_client::close() {
     boost::system::error_code ec;
-    m_socket.close(ec);
+    m_stream.close(ec);
     if (ec)
         debug::fatal("cannot close the launcher pipe: %s", ec.message().c_str());
     close_socket();
@@ -143,20 +127,19 @@ void pipe_client::close() {
 
 void pipe_client::shutdown() {
     m_state = pipe_closed;
-    if (queued_bytes() == 0 || !m_socket.is_open()) {
+    if (queued_bytes() == 0 || !m_stream.is_open()) {
         close_socket();
         return;
     }
     // The last packets (the final state among them) still go out; the read
     // ends now, and a launcher that does not take them does not hold us long.
     m_flushing = true;
-    boost::system::error_code ignored;
-    m_socket.shutdown(boost::asio::socket_base::shutdown_receive, ignored);
+    m_stream.shutdown_receive();
     m_flush_deadline.expires_after(flush_time);
     m_flush_deadline.async_wait([this](const boost::system::error_code& ec) {
         if (!ec && m_flushing) {
-            QUELNO_LOG(channel, logging::level_warning, "pipe closed with %zu bytes the launcher did not take",
-                       queued_bytes());
+            QUELNO_LOG(channel, logging::level_warning, "pipe closed with %llu bytes the launcher did not take",
+                       static_cast<unsigned long long>(queued_bytes()));
             close_socket();
         }
     });
@@ -164,15 +147,14 @@ void pipe_client::shutdown() {
 
 void pipe_client::read_length() {
     m_reading_length = true;
-    boost::asio::async_read(m_socket, boost::asio::buffer(m_length_bytes, 2),
-                            [this](const boost::system::error_code& ec, std::size_t) {
-                                if (ec) {
-                                    on_read_failed(ec);
-                                    return;
-                                }
-                                m_received_length = load_le<std::uint16_t>(m_length_bytes);
-                                read_body();
-                            });
+    m_stream.async_read(m_length_bytes, 2, [this](const boost::system::error_code& ec, std::size_t) {
+        if (ec) {
+            on_read_failed(ec);
+            return;
+        }
+        m_received_length = load_le<std::uint16_t>(m_length_bytes);
+        read_body();
+    });
 }
 
 void pipe_client::read_body() {
@@ -187,21 +169,20 @@ void pipe_client::read_body() {
     m_receive_packet.resize(pipe_packet::header_size + m_received_length);
     m_receive_packet.data()[0] = m_length_bytes[0];
     m_receive_packet.data()[1] = m_length_bytes[1];
-    boost::asio::async_read(m_socket,
-                            boost::asio::buffer(m_receive_packet.data() + pipe_packet::header_size, m_received_length),
-                            [this](const boost::system::error_code& ec, std::size_t) {
-                                if (ec) {
-                                    on_read_failed(ec);
-                                    return;
-                                }
-                                if (m_received_length == 0)
-                                    QUELNO_LOG(channel, logging::level_warning, "empty pipe packet ignored");
-                                else if (on_message)
-                                    on_message(m_receive_packet);
-                                // The handler may have closed the pipe.
-                                if (m_state == pipe_connected)
-                                    read_length();
-                            });
+    m_stream.async_read(m_receive_packet.data() + pipe_packet::header_size, m_received_length,
+                        [this](const boost::system::error_code& ec, std::size_t) {
+                            if (ec) {
+                                on_read_failed(ec);
+                                return;
+                            }
+                            if (m_received_length == 0)
+                                QUELNO_LOG(channel, logging::level_warning, "empty pipe packet ignored");
+                            else if (on_message)
+                                on_message(m_receive_packet);
+                            // The handler may have closed the pipe.
+                            if (m_state == pipe_connected)
+                                read_length();
+                        });
 }
 
 void pipe_client::on_read_failed(const boost::system::error_code& ec) {

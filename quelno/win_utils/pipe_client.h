@@ -1,7 +1,8 @@
 #pragma once
-// The connection to the launcher: a local stream socket named by a path. The
-// launcher listens; we connect and read packets on the I/O loop. Sends never
-// block the loop: a packet is written at once as far as the socket takes it,
+// The connection to the launcher over the platform's stream to it (a local
+// stream socket named by a path, or a named pipe). The launcher listens; we
+// connect and read packets on the I/O loop. Sends never block the loop: a
+// packet is written at once as far as the stream takes it,
 // the rest waits in a queue written asynchronously in order. A launcher that
 // stops reading costs at most max_queued_bytes, then the pipe is dropped.
 
@@ -12,9 +13,9 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "quelno/platform/launcher_stream.h"
 #include "quelno/win_utils/fixed_packet.h"
 
 namespace quelno::win_utils {
@@ -36,7 +37,7 @@ public:
     pipe_client(const pipe_client&) = delete;
     pipe_client& operator=(const pipe_client&) = delete;
 
-    // Connects to the launcher's socket; only when closed.
+    // Connects to the launcher's stream; only when closed.
     void open(const std::string& name, boost::system::error_code& ec);
 
     // Seals the packet's length field and sends the whole packet after those
@@ -73,7 +74,7 @@ private:
     void close_socket() noexcept;
 
     boost::asio::io_context& m_io;
-    boost::asio::local::stream_protocol::socket m_socket;
+    platform::launcher_stream m_stream;
     pipe_state m_state = pipe_closed;
     bool m_reading_length = true;
     std::uint8_t m_length_bytes[2] = {};

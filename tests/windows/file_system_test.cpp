@@ -82,12 +82,7 @@ TEST(windows_list_folder, a_missing_folder_or_a_file_is_an_error_with_nothing_li
 TEST(windows_list_folder, a_symbolic_link_is_listed_as_a_link) {
     test_folder folder;
     make_file(folder, L"target", "x");
-    const std::wstring link = (folder.path() / L"link").wstring();
-    const std::wstring target = (folder.path() / L"target").wstring();
-    // Wine answers success without making the link, so it is checked for.
-    const bool made = ::CreateSymbolicLinkW(link.c_str(), target.c_str(), 0) != 0;
-    const DWORD attributes = ::GetFileAttributesW(link.c_str());
-    if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    if (!windows_tests::make_symbolic_link(folder, L"link", L"target"))
         GTEST_SKIP() << "this system makes no symbolic links here";
     std::vector<folder_entry> entries;
     ASSERT_TRUE(list_folder(folder.utf8(L""), entries));

@@ -36,6 +36,16 @@ private:
     static inline int s_count = 0;
 };
 
+// Makes link name a symbolic link to target, both in folder; false when this
+// system made none (wine answers success without making one, so it is checked).
+inline bool make_symbolic_link(const test_folder& folder, const std::wstring& link, const std::wstring& target) {
+    const std::wstring link_path = (folder.path() / link).wstring();
+    const std::wstring target_path = (folder.path() / target).wstring();
+    const bool made = ::CreateSymbolicLinkW(link_path.c_str(), target_path.c_str(), 0) != 0;
+    const DWORD attributes = ::GetFileAttributesW(link_path.c_str());
+    return made && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // A program path as Windows writes it ("Z:\\work\\..." for the "/work/..." that
 // the build names under wine): start.exe takes a leading "/" for a switch.
 inline std::string windows_path(const char* path) {

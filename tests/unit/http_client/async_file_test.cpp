@@ -1,94 +1,79 @@
 // The download's file target: positioned writes that complete on the loop.
-
-#include <gtest/gtest.h>
-
-#include <thread>
+// The same cases run on every system; what differs is in the backends' own tests.
 
 #include <boost/asio/io_context.hpp>
 
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
 #include "quelno/platform/async_file.h"
 #include "quelno/platform/errors.h"
-#include "tests/unit/http_client/harness.h"
+#include "tests/support/temp_folder.h"
+#include "tests/unit/http_client/write_record.h"
 
 namespace brennamor_test {
 namespace {
 
 using quelno::platform::async_file;
-
-struct write_record {
-    int calls = 0;
-    boost::system::error_code error;
-    std::size_t written = 0;
-    std::thread::id thread;
-};
-
-quelno::platform::async_write_target::write_handler recorder(write_record& record) {
-    return [&record](const boost::system::error_code& error, std::size_t written) {
-        ++record.calls;
-        record.error = error;
-        record.written = written;
-        record.thread = std::this_thread::get_id();
-    };
-}
+using test_support::read_file;
+using test_support::temp_folder;
+using test_support::write_file;
 
 TEST(async_file, writes_land_at_64_bit_offsets_and_complete_on_the_loop) {
     boost::asio::io_context io;
     temp_folder folder;
-    write_file(folder.path("f"), "0123456789");
+    write_file(folder / "f", "0123456789");
     async_file file(io);
     boost::system::error_code error;
-    ASSERT_TRUE(file.open(folder.path("f"), error)) << error.message();
+    ASSERT_TRUE(file.open(folder / "f", error)) << error.message();
     EXPECT_EQ(10u, file.size(error));
 
-    const std::uint64_t far = 5ull << 30;  // past 4 GiB: the offset must not be cut to 32 bits
+    const std::uint64_t high = 5ull << 30;  // past 4 GiB: the offset must not be cut to 32 bits
     write_record near_write;
-    write_record far_write;
+    write_record high_write;
     file.async_write_at(4, "ab", 2, recorder(near_write));
     EXPECT_EQ(0, near_write.calls) << "never completes inside the call";
     io.run();
-    file.async_write_at(far, "xyz", 3, recorder(far_write));
+    file.async_write_at(high, "xyz", 3, recorder(high_write));
     io.restart();
     io.run();
     ASSERT_EQ(1, near_write.calls);
-    ASSERT_EQ(1, far_write.calls);
+    ASSERT_EQ(1, high_write.calls);
     EXPECT_FALSE(near_write.error);
-    EXPECT_FALSE(far_write.error) << far_write.error.message();
+    EXPECT_FALSE(high_write.error) << high_write.error.message();
     EXPECT_EQ(2u, near_write.written);
-    EXPECT_EQ(3u, far_write.written);
-    EXPECT_EQ(std::this_thread::get_id(), far_write.thread);
-    EXPECT_EQ(far + 3, file.size(error));
+    EXPECT_EQ(3u, high_write.written);
+    EXPECT_EQ(std::this_thread::get_id(), high_write.thread);
+    EXPECT_EQ(high + 3, file.size(error));
     ASSERT_TRUE(file.set_size(10, error));
     file.close();
     EXPECT_FALSE(file.is_open());
-    EXPECT_EQ("0123ab6789", read_file(folder.path("f")));
+    EXPECT_EQ("0123ab6789", read_file(folder / "f"));
 }
 
-TEST(async_file, opening_keeps_contents_and_missing_folders_fail) {
+TEST(async_file, one_write_at_a_time_and_a_second_is_refused_on_the_loop) {
     boost::asio::io_context io;
     temp_folder folder;
-    write_file(folder.path("kept"), "abc");
     async_file file(io);
     boost::system::error_code error;
-    ASSERT_TRUE(file.open(folder.path("kept"), error));
-    EXPECT_EQ(3u, file.size(error));
-    EXPECT_FALSE(file.open(folder.path("no/such/folder"), error));
-    EXPECT_EQ(ENOENT, error.value());
-    EXPECT_FALSE(file.is_open());
-}
-
-TEST(async_file, full_disk_reports_enospc) {
-    boost::asio::io_context io;
-    async_file file(io);
-    boost::system::error_code error;
-    ASSERT_TRUE(file.open("/dev/full", error)) << error.message();
-    write_record record;
-    file.async_write_at(0, "abc", 3, recorder(record));
+    ASSERT_TRUE(file.open(folder / "f", error)) << error.message();
+    const std::string data(4 << 20, 'a');
+    write_record first;
+    write_record second;
+    file.async_write_at(0, data.data(), data.size(), recorder(first));
+    file.async_write_at(0, "b", 1, recorder(second));
+    EXPECT_EQ(0, second.calls) << "refused on the loop, not inside the call";
     io.run();
-    ASSERT_EQ(1, record.calls);
-    EXPECT_EQ(ENOSPC, record.error.value());
-    EXPECT_TRUE(quelno::platform::is_disk_full(record.error));
-    EXPECT_TRUE(quelno::platform::is_disk_full(boost::system::error_code(112, boost::system::system_category())));
-    EXPECT_FALSE(quelno::platform::is_disk_full(boost::system::error_code(EIO, boost::system::system_category())));
+    ASSERT_EQ(1, first.calls);
+    ASSERT_EQ(1, second.calls);
+    EXPECT_FALSE(first.error) << first.error.message();
+    EXPECT_EQ(data.size(), first.written);
+    EXPECT_EQ(boost::asio::error::in_progress, second.error);
+    EXPECT_EQ(0u, second.written);
+    file.close();
+    EXPECT_EQ(data, read_file(folder / "f")) << "the refused write touched nothing";
 }
 
 TEST(async_file, canceled_write_stops_between_pieces_and_completes_once) {
@@ -96,7 +81,7 @@ TEST(async_file, canceled_write_stops_between_pieces_and_completes_once) {
     temp_folder folder;
     async_file file(io);
     boost::system::error_code error;
-    ASSERT_TRUE(file.open(folder.path("f"), error));
+    ASSERT_TRUE(file.open(folder / "f", error));
     const std::string data(64 << 20, 'q');
     write_record record;
     file.async_write_at(0, data.data(), data.size(), recorder(record));
@@ -128,11 +113,11 @@ TEST(async_file, close_cancels_and_waits_for_an_outstanding_write) {
     {
         async_file file(io);
         boost::system::error_code error;
-        ASSERT_TRUE(file.open(folder.path("f"), error));
+        ASSERT_TRUE(file.open(folder / "f", error));
         file.async_write_at(0, data.data(), data.size(), recorder(record));
         file.close();
         // The worker is done with the descriptor: nothing more reaches the file.
-        on_disk_at_close = read_file(folder.path("f"));
+        on_disk_at_close = read_file(folder / "f");
     }
     io.run();
     ASSERT_EQ(1, record.calls);
@@ -144,7 +129,7 @@ TEST(async_file, close_cancels_and_waits_for_an_outstanding_write) {
         EXPECT_EQ(data.size(), record.written);  // the worker finished before the close
     }
     // The count is what the file holds, and it holds the data's bytes.
-    const std::string on_disk = read_file(folder.path("f"));
+    const std::string on_disk = read_file(folder / "f");
     EXPECT_EQ(on_disk, on_disk_at_close);
     ASSERT_EQ(record.written, on_disk.size());
     EXPECT_EQ(on_disk, data.substr(0, record.written));
