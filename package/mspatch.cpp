@@ -11,6 +11,7 @@
 #include "package/shell_quoting.h"
 #include "quelno/platform/process.h"
 #include "quelno/platform/shell.h"
+#include "quelno/utf8_path.h"
 
 namespace brennamor::package {
 
@@ -32,8 +33,8 @@ void append_quoted(std::string& command, std::string_view text) {
 // whole against ours first; one that cannot be is passed on as written.
 std::string whole_path(const char* path) {
     std::error_code error;
-    std::filesystem::path whole = std::filesystem::absolute(path, error);
-    return error ? std::string(path) : whole.string();
+    const std::filesystem::path whole = std::filesystem::absolute(quelno::utf8_path(path), error);
+    return error ? std::string(path) : quelno::utf8_string(whole);
 }
 
 }  // namespace
@@ -44,8 +45,7 @@ patch_result apply_mspatch(const char* source, const char* patch, const char* ta
         package_error("error during GetModuleFileName");
         return patch_result::tool_failed;
     }
-    if (const std::size_t slash = folder.rfind('/'); slash != std::string::npos)
-        folder.resize(slash + 1);
+    folder = quelno::utf8_string(quelno::utf8_path(folder).parent_path() / "");
 
     std::string command;
     append_quoted(command, folder + "apatch");

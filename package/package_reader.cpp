@@ -63,7 +63,7 @@ package_install_error_code package_reader::open(const signature_verifier& verify
 package_install_error_code package_reader::open_file() {
     const error_callback& retry = retry_callback();
     for (;;) {
-        m_file.reset(std::fopen(m_path, "rb"));
+        m_file.reset(quelno::platform::open_stream(m_path, "rb"));
         if (m_file)
             return installation_success;
         if (!retry || !retry(error_code_open))

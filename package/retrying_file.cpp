@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quelno/platform/fd_io.h"
+#include "quelno/platform/file_stream.h"
 #include "quelno/platform/files.h"
 
 namespace brennamor::package {
@@ -17,11 +18,17 @@ void note(failure_reason* reason, int system_error) {
 
 }  // namespace
 
+void failure_reason::set(const boost::system::error_code& error) noexcept {
+    // The platform reports the system's own codes; the texts and checks here are errno's.
+    const boost::system::error_condition condition = error.default_error_condition();
+    m_error = condition.category() == boost::system::generic_category() ? condition.value() : EIO;
+}
+
 std::string failure_reason::text() const { return m_error == 0 ? std::string() : std::string(": ") + std::strerror(m_error); }
 
 unique_stream open_retrying(const char* path, const char* mode, const error_callback& on_error, failure_reason* reason) {
     for (;;) {
-        if (std::FILE* stream = std::fopen(path, mode))
+        if (std::FILE* stream = quelno::platform::open_stream(path, mode))
             return unique_stream(stream);
         note(reason, errno);
         if (!ask_retry(on_error, error_code_open))
@@ -36,10 +43,10 @@ unique_stream open_for_writing_retrying(const char* path, const error_callback& 
         if (fd >= 0) {
             if (std::FILE* stream = quelno::platform::unbuffered_write_stream(fd))
                 return unique_stream(stream);
-            error.assign(errno != 0 ? errno : ENOMEM, boost::system::system_category());
+            error.assign(errno != 0 ? errno : ENOMEM, boost::system::generic_category());
         }
-        reason.set(error.value());
-        if (error.value() == ELOOP || error.value() == EINVAL)
+        reason.set(error);
+        if (reason.system_error() == ELOOP || reason.system_error() == EINVAL)
             return nullptr;
         if (!ask_retry(on_error, error_code_open))
             return nullptr;
@@ -86,10 +93,10 @@ bool replacing_target::open(const char* target, int mode, const error_callback& 
             const int copy = quelno::platform::duplicate_descriptor(m_file.descriptor());
             if (copy >= 0 && (m_stream = unique_stream(quelno::platform::unbuffered_write_stream(copy))))
                 return true;
-            error.assign(errno != 0 ? errno : ENOMEM, boost::system::system_category());
+            error.assign(errno != 0 ? errno : ENOMEM, boost::system::generic_category());
             m_file.discard();
         }
-        m_reason.set(error.value());
+        m_reason.set(error);
         if (!ask_retry(on_error, error_code_open))
             return false;
     }
@@ -102,7 +109,7 @@ bool replacing_target::commit(const error_callback& on_error) {
     }
     boost::system::error_code error;
     if (!m_file.commit(error)) {
-        m_reason.set(error.value());
+        m_reason.set(error);
         return false;
     }
     return true;

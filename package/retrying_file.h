@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/system/error_code.hpp>
+
 #include "package/installer_types.h"
 #include "quelno/platform/replacing_file.h"
 
@@ -24,6 +26,7 @@ using unique_stream = std::unique_ptr<std::FILE, stream_closer>;
 class failure_reason {
 public:
     void set(int system_error) noexcept { m_error = system_error; }
+    void set(const boost::system::error_code& error) noexcept;
     int system_error() const noexcept { return m_error; }
     std::string text() const;
 

@@ -19,7 +19,7 @@ namespace {
 std::string read_script(const char* path) {
     if (quelno::platform::query_path(path) != quelno::platform::path_kind::file)
         quelno::debug::fatal("package file %s doesn't exist", path);
-    std::FILE* file = std::fopen(path, "rbe");
+    std::FILE* file = quelno::platform::open_stream(path, "rbe");
     if (file == nullptr)
         quelno::debug::fatal("cannot open file %s", path);
     long long length = -1;

@@ -98,7 +98,7 @@ bool image_size(std::FILE* file, std::uint64_t& out, std::string& error) {
 
 trust_read_result read_embedded_trust(const char* path, embedded_trust& out, unsigned& error) {
     error = 0;
-    file_ptr file(std::fopen(path, "rb"));
+    file_ptr file(quelno::platform::open_stream(path, "rb"));
     if (!file) {
         error = static_cast<unsigned>(errno);
         return trust_read_result::cannot_open;
@@ -128,7 +128,7 @@ trust_read_result read_embedded_trust(const char* path, embedded_trust& out, uns
 }
 
 bool remove_embedded_trust(const char* path, std::string& error) {
-    file_ptr file(std::fopen(path, "r+b"));
+    file_ptr file(quelno::platform::open_stream(path, "r+b"));
     if (!file) {
         error = std::string("cannot open ") + path + ": " + std::strerror(errno);
         return false;
@@ -151,7 +151,7 @@ bool write_embedded_trust(const char* path, const embedded_trust& trust, std::st
     }
     if (!remove_embedded_trust(path, error))
         return false;
-    file_ptr file(std::fopen(path, "ab"));
+    file_ptr file(quelno::platform::open_stream(path, "ab"));
     if (!file) {
         error = std::string("cannot open ") + path + ": " + std::strerror(errno);
         return false;

@@ -7,6 +7,10 @@
 
 namespace quelno::platform {
 
+// std::fopen for a UTF-8 path (the C library's own reads it in the ANSI code page
+// on Windows). mode as fopen's; "e" (close on exec) is honoured on both systems.
+std::FILE* open_stream(const char* path, const char* mode) noexcept;
+
 // Moves to offset from the start, or count bytes on from where the stream is.
 bool seek_stream(std::FILE* stream, std::uint64_t offset) noexcept;
 bool skip_in_stream(std::FILE* stream, std::uint64_t count) noexcept;

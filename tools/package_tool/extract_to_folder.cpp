@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "package/package_report.h"
+#include "quelno/platform/file_stream.h"
+#include "quelno/utf8_path.h"
 #include "script_files.h"
 
 namespace brennamor::package_tool {
@@ -59,11 +61,11 @@ package::package_install_error_code extract_to_folder(const std::string& package
             package::package_error("refusing the unsafe file name %s", name);
             return {};
         }
-        const std::filesystem::path target = std::filesystem::path(folder) / relative;
+        const std::filesystem::path target = quelno::utf8_path(folder) / quelno::utf8_path(relative);
         std::error_code ignored;
         std::filesystem::create_directories(target.parent_path(), ignored);
-        const std::string target_name = target.string();
-        std::FILE* file = std::fopen(target_name.c_str(), "wb");
+        const std::string target_name = quelno::utf8_string(target);
+        std::FILE* file = quelno::platform::open_stream(target_name.c_str(), "wb");
         if (file == nullptr) {
             package::package_error("cannot create %s", target_name.c_str());
             return {};

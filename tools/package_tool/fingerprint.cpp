@@ -95,7 +95,7 @@ bool write_fingerprint(const std::string& executable, const std::string& text, s
         error = "the fingerprint text must have 1 to 32 characters";
         return false;
     }
-    file_ptr file(std::fopen(executable.c_str(), "r+b"));
+    file_ptr file(quelno::platform::open_stream(executable.c_str(), "r+b"));
     if (!file) {
         error = "cannot open " + executable;
         return false;

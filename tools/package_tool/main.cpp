@@ -320,7 +320,7 @@ int command_list(const arguments& args) {
                 reader.files_header_size(), files.count());
     package::strong_block block;
     bool found = false;
-    const file_ptr file(std::fopen(args.positional[0].c_str(), "rb"));
+    const file_ptr file(quelno::platform::open_stream(args.positional[0].c_str(), "rb"));
     if (!file || !package::read_strong_block(file.get(), reader.files_header_offset(), block, found))
         return fail("cannot read " + args.positional[0]);
     std::printf("strong-signature block: %s\n", found ? describe(block).c_str() : "none");
@@ -354,7 +354,7 @@ int command_verify(const arguments& args) {
         return fail(error);
     package::strong_block block;
     std::uint64_t file_size = 0;
-    const file_ptr file(std::fopen(args.positional[0].c_str(), "rb"));
+    const file_ptr file(quelno::platform::open_stream(args.positional[0].c_str(), "rb"));
     if (!file || !quelno::platform::stream_file_size(file.get(), file_size))
         return fail("cannot read " + args.positional[0]);
     const package::strong_result strong =

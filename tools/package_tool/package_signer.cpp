@@ -35,7 +35,7 @@ struct file_closer {
 
 bool sign_bytes(const std::string& key_path, const std::uint8_t* data, std::size_t size,
                 std::vector<std::uint8_t>& signature, std::string& error, bool sha256) {
-    std::unique_ptr<std::FILE, file_closer> key_file(std::fopen(key_path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, file_closer> key_file(quelno::platform::open_stream(key_path.c_str(), "rb"));
     if (!key_file) {
         error = "cannot open key " + key_path;
         return false;
@@ -118,7 +118,7 @@ bool write_strong_block(const std::string& path, const std::string& key_path, co
         error = "the release version must be dotted numbers, at most 31 characters (e.g. 1.2.3)";
         return false;
     }
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "r+b"));
+    std::unique_ptr<std::FILE, file_closer> file(quelno::platform::open_stream(path.c_str(), "r+b"));
     std::uint64_t block_start = 0;
     if (!file) {
         error = "cannot open " + path;
@@ -167,7 +167,7 @@ bool sign_package(const std::string& path, const std::string& key_path, const st
         if (!sign_bytes(key_path, reader.files_header_data(), reader.files_header_size(), signature, error))
             return false;
     }
-    std::unique_ptr<std::FILE, file_closer> file(std::fopen(path.c_str(), "r+b"));
+    std::unique_ptr<std::FILE, file_closer> file(quelno::platform::open_stream(path.c_str(), "r+b"));
     if (!file || std::fseek(file.get(), static_cast<long>(package::signature_offset), SEEK_SET) != 0 ||
         std::fwrite(signature.data(), 1, signature.size(), file.get()) != signature.size() ||
         std::fflush(file.get()) != 0) {

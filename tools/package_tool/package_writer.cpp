@@ -117,7 +117,7 @@ struct record {
 };
 
 bool add_file(contents_sink& sink, const package_entry& entry, record& out, std::string& error) {
-    file_ptr in(std::fopen(entry.source_path.c_str(), "rb"));
+    file_ptr in(quelno::platform::open_stream(entry.source_path.c_str(), "rb"));
     quelno::platform::file_status status;
     if (!in || !quelno::platform::status_of(quelno::platform::stream_descriptor(in.get()), status) ||
         status.kind != quelno::platform::file_kind::file) {
@@ -216,7 +216,7 @@ bool write_package(const std::string& output, const std::vector<package_entry>& 
             return false;
         }
     }
-    file_ptr out(std::fopen(output.c_str(), "w+b"));
+    file_ptr out(quelno::platform::open_stream(output.c_str(), "w+b"));
     if (!out) {
         error = "cannot create " + output;
         return false;

@@ -16,6 +16,8 @@ bool fits_offset(std::uint64_t value) noexcept {
 
 }  // namespace
 
+std::FILE* open_stream(const char* path, const char* mode) noexcept { return std::fopen(path, mode); }
+
 bool seek_stream(std::FILE* stream, std::uint64_t offset) noexcept {
     return fits_offset(offset) && ::fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 }

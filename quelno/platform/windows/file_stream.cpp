@@ -2,7 +2,11 @@
 
 #include <io.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <string>
+
+#include "quelno/platform/windows/wide_text.h"
 
 namespace quelno::platform {
 
@@ -11,6 +15,19 @@ namespace {
 bool fits_offset(std::uint64_t value) noexcept { return value <= static_cast<std::uint64_t>(INT64_MAX); }
 
 }  // namespace
+
+std::FILE* open_stream(const char* path, const char* mode) noexcept {
+    const std::wstring wide_path = windows::widen(path);
+    if (wide_path.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // The C runtime spells "not inherited by child processes" N.
+    std::wstring wide_mode;
+    for (const char* c = mode; *c != '\0'; ++c)
+        wide_mode += *c == 'e' ? L'N' : static_cast<wchar_t>(*c);
+    return ::_wfopen(wide_path.c_str(), wide_mode.c_str());
+}
 
 bool seek_stream(std::FILE* stream, std::uint64_t offset) noexcept {
     return fits_offset(offset) && ::_fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0;
