@@ -127,6 +127,9 @@ void install_job::on_install_progress() {
                      static_cast<unsigned long long>(estimate.total),
                      static_cast<unsigned long long>(m_context.link().progress().estimated_time));
 
+    // The launcher's bar keeps one total: nothing is sent before the script's steps add theirs.
+    if (!estimate.steps_known)
+        return;
     const auto clock = std::chrono::steady_clock::now();
     if (clock - m_last_message < progress_message_interval)
         return;

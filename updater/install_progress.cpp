@@ -31,6 +31,7 @@ void install_progress::reset() noexcept {
         m_records[type].type = static_cast<std::uint32_t>(type);
     }
     m_last_callback = 0;
+    m_steps_known = false;
 }
 
 void install_progress::record(const progress_data& given, std::uint64_t now) noexcept {
@@ -42,6 +43,7 @@ void install_progress::record(const progress_data& given, std::uint64_t now) noe
     mine.current = given.current;
     mine.total = given.total;
     m_last_callback = now;
+    if (given.type != 0) m_steps_known = true;
 }
 
 install_estimate install_progress::estimate() noexcept {
@@ -49,6 +51,7 @@ install_estimate install_progress::estimate() noexcept {
     {
         const std::lock_guard lock(m_lock);
         result.records = m_records;
+        result.steps_known = m_steps_known;
     }
     auto& records = result.records;
     for (std::size_t type = 0; type < records.size(); ++type) {

@@ -30,6 +30,9 @@ struct install_estimate {
     // Milliseconds; 0 when nothing has an estimate.
     std::uint64_t remaining = 0;
     std::array<brennamor::package::progress_data, install_progress_types> records{};
+    // The script's steps have reported their totals: until then the total is
+    // the package contents' alone and would grow once they do.
+    bool steps_known = false;
 
     std::uint64_t estimated_seconds() const noexcept { return remaining != 0 ? remaining / 1000 : no_estimate; }
 };
@@ -50,6 +53,7 @@ private:
     std::mutex m_lock;
     std::array<brennamor::package::progress_data, install_progress_types> m_records{};
     std::uint64_t m_last_callback = 0;
+    bool m_steps_known = false;
 };
 
 }  // namespace brennamor_updater

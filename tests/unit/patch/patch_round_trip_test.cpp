@@ -15,6 +15,7 @@
 #include "package/patch_kinds.h"
 #include "patch_test_support.h"
 #include "rbspatch_maker.h"
+#include "tests/support/sparse_file.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -144,8 +145,7 @@ TEST_F(round_trip, sparse_file_of_one_and_a_half_gibibytes_through_small_windows
     const bytes region = make_data(3 * view, 12);
     for (const std::string& path : {old_path, new_path}) {
         // Made at its full size first: what is not written stays a hole.
-        std::ofstream(path, std::ios::binary | std::ios::trunc).close();
-        std::filesystem::resize_file(path, size);
+        ASSERT_TRUE(test_support::make_sparse_file(path, size));
         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
         ASSERT_TRUE(file.is_open());
         write_at(file, 0, region);

@@ -35,6 +35,18 @@ TEST(InstallProgress, DoneAndTotalAreWeightedAndTruncatedPerType) {
     EXPECT_EQ(estimate.total, 340u + 1u + 2u);
 }
 
+TEST(InstallProgress, TheTotalIsKnownOnceTheStepsReportTheirsAndUntilTheNextRun) {
+    install_progress progress;
+    progress.reset();
+    progress.record(step(0, 100, 1000), 10);
+    EXPECT_FALSE(progress.estimate().steps_known);
+    // Steps that have nothing to do still report, with a total of 0.
+    progress.record(step(1, 0, 0), 20);
+    EXPECT_TRUE(progress.estimate().steps_known);
+    progress.reset();
+    EXPECT_FALSE(progress.estimate().steps_known);
+}
+
 TEST(InstallProgress, TimeCountsOnlyWhileAStepMoves) {
     install_progress progress;
     progress.reset();
