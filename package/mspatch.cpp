@@ -1,5 +1,5 @@
 // The "mspatch" kind: the apatch program beside this executable applies the
-// patch; this side only builds its command line and runs it through the shell.
+// patch; this side only builds its command line and runs it.
 
 #include <cstring>
 #include <filesystem>
@@ -8,7 +8,6 @@
 
 #include "package/package_report.h"
 #include "package/patch_kinds.h"
-#include "package/shell_quoting.h"
 #include "quelno/platform/process.h"
 #include "quelno/platform/shell.h"
 #include "quelno/utf8_path.h"
@@ -19,17 +18,7 @@ namespace {
 
 constexpr std::size_t command_size = 4096;
 
-// Appends text as one double-quoted sh word, escaped so that a path reaches
-// apatch exactly as written.
-void append_quoted(std::string& command, std::string_view text) {
-    if (!command.empty())
-        command += ' ';
-    command += '"';
-    command += escape_for_double_quoted_shell(text);
-    command += '"';
-}
-
-// The shell runs the command from its own folder, so a relative path is made
+// The program runs from a folder of its own, so a relative path is made
 // whole against ours first; one that cannot be is passed on as written.
 std::string whole_path(const char* path) {
     std::error_code error;
@@ -47,17 +36,14 @@ patch_result apply_mspatch(const char* source, const char* patch, const char* ta
     }
     folder = quelno::utf8_string(quelno::utf8_path(folder).parent_path() / "");
 
-    std::string command;
-    append_quoted(command, folder + "apatch");
-    append_quoted(command, whole_path(patch));
-    append_quoted(command, whole_path(source));
-    append_quoted(command, whole_path(target));
+    const std::string command = quelno::platform::program_command_line(
+        {folder + "apatch", whole_path(patch), whole_path(source), whole_path(target)});
     if (command.size() >= command_size) {
         package_error("command for %s is longer than %zu characters", target, command_size - 1);
         return patch_result::tool_failed;
     }
     for (;;) {
-        const quelno::platform::shell_result ran = quelno::platform::run_shell_command(command.c_str());
+        const quelno::platform::shell_result ran = quelno::platform::run_program_line(command.c_str());
         const int result = ran.code();
         if (result == 0)
             return patch_result::applied;

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace quelno::platform {
 
@@ -36,5 +38,15 @@ struct shell_result {
 // is not 0 the command's process group gets SIGTERM, and SIGKILL two seconds
 // later if the shell has not ended by then.
 shell_result run_shell_command(const char* command, const std::atomic<std::uint32_t>* stop = nullptr);
+
+// One command line that starts a program (the first word) with the other words
+// as its arguments, each reaching it exactly as written.
+std::string program_command_line(std::initializer_list<std::string_view> words);
+
+// Runs a line made by program_command_line, as run_shell_command runs a
+// command. POSIX runs it through the shell, whose quoting the line is in;
+// Windows starts the program itself, since cmd.exe expands %NAME% and !NAME!
+// even inside quotes.
+shell_result run_program_line(const char* line, const std::atomic<std::uint32_t>* stop = nullptr);
 
 }  // namespace quelno::platform

@@ -112,6 +112,17 @@ TEST(windows_shell, a_process_left_behind_does_not_hold_the_command) {
     EXPECT_NE(left.output.find("done"), std::string::npos);
 }
 
+TEST(windows_shell, a_program_line_hands_each_word_over_as_written_without_the_command_processor) {
+    // What cmd.exe would expand or split, and the backslashes the C runtime reads specially.
+    const std::string line = program_command_line({SLEEPER_PATH, "--words", "two words", "%PATH% !OS! ^a & (b) | c > d",
+                                                   "ends\\", "C:\\a b\\", "in\\\"side", ""});
+    const shell_result ran = run_program_line(line.c_str());
+    ASSERT_TRUE(ran.started) << ran.system_error;
+    EXPECT_EQ(ran.exit_status, 0);
+    EXPECT_EQ(ran.output, "[two words][%PATH% !OS! ^a & (b) | c > d][ends\\][C:\\a b\\][in\\\"side][]");
+    EXPECT_FALSE(run_program_line(program_command_line({"Z:\\no\\such\\program.exe"}).c_str()).started);
+}
+
 TEST(windows_shell, a_missing_command_processor_is_reported_as_not_started) {
     wchar_t saved[MAX_PATH] = {};
     const DWORD length = ::GetEnvironmentVariableW(L"ComSpec", saved, MAX_PATH);

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+
+#include "quelno/shell_quoting.h"
 
 extern char** environ;
 
@@ -201,6 +204,22 @@ shell_result run_shell_command(const char* command, const std::atomic<std::uint3
     else
         result.exit_status = -1;
     return result;
+}
+
+std::string program_command_line(std::initializer_list<std::string_view> words) {
+    std::string line;
+    for (const std::string_view word : words) {
+        if (!line.empty())
+            line += ' ';
+        line += '"';
+        line += escape_for_double_quoted_shell(word);
+        line += '"';
+    }
+    return line;
+}
+
+shell_result run_program_line(const char* line, const std::atomic<std::uint32_t>* stop) {
+    return run_shell_command(line, stop);
 }
 
 }  // namespace quelno::platform

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "quelno/platform/windows/wide_text.h"
@@ -97,13 +99,11 @@ void collect(HANDLE pipe, std::string& tail) {
 
 bool stop_requested(const std::atomic<std::uint32_t>* stop) noexcept { return stop != nullptr && stop->load() != 0; }
 
-}  // namespace
-
-// cmd.exe /v:on /x:on /s /c "command": with /s the outer quotes go and the
-// command stays as written. The command runs in a job of its own, so that a
-// stop ends everything it started, with standard input from NUL and its output
-// and error into one pipe; it inherits no other handle of ours.
-shell_result run_shell_command(const char* command, const std::atomic<std::uint32_t>* stop) {
+// Starts application (null: the line's first word) with line and waits for it.
+// It runs in a job of its own, so that a stop ends everything it started, with
+// standard input from NUL and its output and error into one pipe; it inherits
+// no other handle of ours.
+shell_result run_line(const wchar_t* application, std::wstring line, const std::atomic<std::uint32_t>* stop) {
     shell_result result;
     const auto fail = [&result]() {
         result.system_error = static_cast<int>(::GetLastError());
@@ -125,8 +125,6 @@ shell_result run_shell_command(const char* command, const std::atomic<std::uint3
     // No kill-on-close: what a finished command leaves running may go on, as on POSIX.
     owned_handle job(::CreateJobObjectW(nullptr, nullptr));
 
-    const std::wstring processor = command_processor();
-    std::wstring line = L"\"" + processor + L"\" /v:on /x:on /s /c \"" + windows::widen(command) + L"\"";
     const std::wstring folder = system_folder();
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -136,7 +134,7 @@ shell_result run_shell_command(const char* command, const std::atomic<std::uint3
     startup.StartupInfo.hStdError = write_end.get();
     startup.lpAttributeList = handles.list();
     PROCESS_INFORMATION process{};
-    if (::CreateProcessW(processor.c_str(), line.data(), nullptr, nullptr, TRUE,
+    if (::CreateProcessW(application, line.data(), nullptr, nullptr, TRUE,
                          CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                          nullptr, folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &process) == 0)
         return fail();
@@ -169,6 +167,48 @@ shell_result run_shell_command(const char* command, const std::atomic<std::uint3
     DWORD status = 0;
     result.exit_status = ::GetExitCodeProcess(child.get(), &status) != 0 ? static_cast<int>(status) : -1;
     return result;
+}
+
+// The C runtime's reading of a command line: a word in double quotes, a quote
+// inside it as \", and backslashes doubled only where a quote follows them.
+void append_program_word(std::string& line, std::string_view word) {
+    if (!line.empty())
+        line += ' ';
+    line += '"';
+    std::size_t backslashes = 0;
+    for (const char c : word) {
+        if (c == '\\') {
+            ++backslashes;
+        } else {
+            if (c == '"')
+                line.append(backslashes + 1, '\\');
+            backslashes = 0;
+        }
+        line += c;
+    }
+    line.append(backslashes, '\\');
+    line += '"';
+}
+
+}  // namespace
+
+// cmd.exe /v:on /x:on /s /c "command": with /s the outer quotes go and the
+// command stays as written.
+shell_result run_shell_command(const char* command, const std::atomic<std::uint32_t>* stop) {
+    const std::wstring processor = command_processor();
+    return run_line(processor.c_str(),
+                    L"\"" + processor + L"\" /v:on /x:on /s /c \"" + windows::widen(command) + L"\"", stop);
+}
+
+std::string program_command_line(std::initializer_list<std::string_view> words) {
+    std::string line;
+    for (const std::string_view word : words)
+        append_program_word(line, word);
+    return line;
+}
+
+shell_result run_program_line(const char* line, const std::atomic<std::uint32_t>* stop) {
+    return run_line(nullptr, windows::widen(line), stop);
 }
 
 }  // namespace quelno::platform

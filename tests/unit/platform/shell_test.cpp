@@ -51,6 +51,15 @@ private:
     bool m_active = false;
 };
 
+TEST(shell_runner, a_program_line_hands_each_word_over_as_written) {
+    const std::string line = quelno::platform::program_command_line(
+        {"printf", "[%s]", "two words", "$HOME `id` $(id)", "back\\slash", "\"quoted\"", "'single'; exit 3", ""});
+    const quelno::platform::shell_result ran = quelno::platform::run_program_line(line.c_str());
+    ASSERT_TRUE(ran.started);
+    EXPECT_EQ(ran.exit_status, 0);
+    EXPECT_EQ(ran.output, "[two words][$HOME `id` $(id)][back\\slash][\"quoted\"]['single'; exit 3][]");
+}
+
 TEST(shell_runner, the_exit_status_is_the_result_and_a_signal_death_is_not_success) {
     EXPECT_EQ(run_shell_command("true").code(), 0);
     EXPECT_EQ(run_shell_command("exit 42").code(), 42);
