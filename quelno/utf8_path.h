@@ -18,4 +18,10 @@ inline std::string utf8_string(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+// With '/' between the parts on every system, as names inside packages are.
+inline std::string utf8_generic_string(const std::filesystem::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 }  // namespace quelno

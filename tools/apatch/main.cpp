@@ -6,8 +6,11 @@
 #include <string>
 
 #include "apatch_format.h"
+#include "quelno/platform/program_arguments.h"
 
 int main(int argc, char** argv) {
+    quelno::platform::program_arguments utf8_arguments(argc, argv);  // the same count, in UTF-8
+    argv = utf8_arguments.argv();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(
             "apatch PATCH OLD NEW\n"

@@ -13,6 +13,7 @@
 #include "bspatch_maker.h"
 #include "package/package_report.h"
 #include "package/patch_kinds.h"
+#include "quelno/platform/program_arguments.h"
 #include "rbspatch_maker.h"
 
 namespace {
@@ -136,6 +137,8 @@ bool apply_patch(const command_line& line, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quelno::platform::program_arguments utf8_arguments(argc, argv);  // the same count, in UTF-8
+    argv = utf8_arguments.argv();
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
         return 0;

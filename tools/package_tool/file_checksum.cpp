@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "package/crc.h"
+#include "quelno/utf8_path.h"
 
 namespace brennamor::package_tool {
 
 bool file_size_and_crc(const std::string& path, std::uint64_t& size, std::uint32_t& crc) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(quelno::utf8_path(path), std::ios::binary);
     if (!in)
         return false;
     package::crc_accumulator accumulator;

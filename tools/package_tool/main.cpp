@@ -22,6 +22,8 @@
 #include "package_writer.h"
 #include "quelno/crypt/embedded_trust.h"
 #include "quelno/platform/file_stream.h"
+#include "quelno/platform/program_arguments.h"
+#include "quelno/utf8_path.h"
 #include "script_files.h"
 #include "symbolize_command.h"
 #include "torrent_maker.h"
@@ -162,7 +164,7 @@ bool parse(int argc, char** argv, arguments& out, std::string& error) {
 }
 
 bool read_text(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(quelno::utf8_path(path), std::ios::binary);
     if (!in)
         return false;
     out.assign(std::istreambuf_iterator<char>(in), {});
@@ -195,11 +197,11 @@ int command_make(const arguments& args) {
         ~remove_file() {
             std::error_code ignored;
             if (!path.empty())
-                std::filesystem::remove(path, ignored);
+                std::filesystem::remove(quelno::utf8_path(path), ignored);
         }
     } expanded_file;
     if (script != written) {
-        std::ofstream out(expanded_path, std::ios::binary);
+        std::ofstream out(quelno::utf8_path(expanded_path), std::ios::binary);
         expanded_file.path = script_path = expanded_path;
         if (!(out << script).flush())
             return fail("cannot write " + expanded_path);
@@ -218,7 +220,7 @@ int command_make(const arguments& args) {
         std::string relative;
         if (name == package::install_script_name || !relative_path_of(name, relative))
             return fail("the file name \"" + name + "\" cannot be packed (empty, absolute, \"..\" or the script's own)");
-        entries.push_back({name, (std::filesystem::path(args.from) / relative).string()});
+        entries.push_back({name, quelno::utf8_string(quelno::utf8_path(args.from) / quelno::utf8_path(relative))});
     }
     make_options options;
     options.compressed = !args.stored;
@@ -254,7 +256,7 @@ int command_make(const arguments& args) {
     if (!write_package(args.positional[0], entries, options, error) ||
         (!args.key.empty() && !write_strong_block(args.positional[0], args.key, args.release_version, error))) {
         std::error_code ignored;
-        std::filesystem::remove(args.positional[0], ignored);
+        std::filesystem::remove(quelno::utf8_path(args.positional[0]), ignored);
         return fail(error);
     }
     std::printf("%s: %zu files%s\n", args.positional[0].c_str(), entries.size(), args.key.empty() ? ", unsigned" : ", signed");
@@ -421,6 +423,8 @@ int command_fingerprint(const arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quelno::platform::program_arguments utf8_arguments(argc, argv);  // the same count, in UTF-8
+    argv = utf8_arguments.argv();
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
         std::strcmp(argv[1], "help") == 0) {
         usage(argc < 2 ? stderr : stdout);

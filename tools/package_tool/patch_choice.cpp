@@ -14,6 +14,7 @@
 #include "bspatch_maker.h"
 #include "mapped_input.h"
 #include "rbspatch_maker.h"
+#include "quelno/utf8_path.h"
 
 namespace brennamor::package_tool {
 
@@ -49,7 +50,7 @@ constexpr double lzma_over_zstd = 0.85;
 
 std::uint64_t file_size_of(const std::string& path) {
     std::error_code ec;
-    const auto size = fs::file_size(path, ec);
+    const auto size = fs::file_size(quelno::utf8_path(path), ec);
     return ec ? 0 : size;
 }
 
@@ -157,7 +158,7 @@ private:
     static void drop(const std::string& path) {
         std::error_code ignored;
         if (!path.empty())
-            fs::remove(path, ignored);
+            fs::remove(quelno::utf8_path(path), ignored);
     }
 
     std::string next_path(const char* extension) { return m_base + "." + std::to_string(++m_made) + extension; }

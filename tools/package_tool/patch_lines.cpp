@@ -7,6 +7,7 @@
 
 #include "file_checksum.h"
 #include "script_files.h"
+#include "quelno/utf8_path.h"
 
 namespace brennamor::package_tool {
 
@@ -63,7 +64,7 @@ bool expand_line(const std::string& line, const std::string& from, std::string& 
     }
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
-    const std::string path = (std::filesystem::path(from) / relative).string();
+    const std::string path = quelno::utf8_string(quelno::utf8_path(from) / quelno::utf8_path(relative));
     if (!file_size_and_crc(path, size, crc)) {
         error = "cannot read the new file " + path;
         return false;

@@ -20,6 +20,7 @@
 #include "release_script.h"
 #include "release_tree.h"
 #include "torrent_maker.h"
+#include "quelno/utf8_path.h"
 
 namespace brennamor::package_tool {
 
@@ -52,7 +53,7 @@ public:
     bool prepare(std::string& error) {
         std::error_code ec;
         for (const std::string& folder : {m_files, m_scripts})
-            if (!fs::create_directories(folder, ec) && ec) {
+            if (!fs::create_directories(quelno::utf8_path(folder), ec) && ec) {
                 error = "cannot make " + folder + ": " + ec.message();
                 return false;
             }
@@ -69,14 +70,14 @@ public:
     ~release_writer() {
         std::error_code ignored;
         if (!m_work.empty())
-            fs::remove_all(m_work, ignored);
+            fs::remove_all(quelno::utf8_path(m_work), ignored);
     }
 
     // After a failure: nothing half made stays.
     void discard() {
         std::error_code ignored;
         for (const std::string& path : m_written)
-            fs::remove(path, ignored);
+            fs::remove(quelno::utf8_path(path), ignored);
     }
 
     bool full_package(std::string& file_name, std::string& error) {
@@ -124,7 +125,7 @@ public:
         patching.threads = m_options.jobs;
         const std::string work = m_work + "/" + old_version;
         std::error_code ec;
-        fs::create_directories(work, ec);
+        fs::create_directories(quelno::utf8_path(work), ec);
         if (!choose_deliveries(jobs, work, patching, deliveries, error))
             return false;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -201,7 +202,7 @@ private:
     bool write(const std::string& file_name, const release_script& script, std::string& error) {
         const std::string script_path = m_scripts + "/" + file_name.substr(0, file_name.size() - 4) + ".bsc";
         {
-            std::ofstream out(script_path, std::ios::binary);
+            std::ofstream out(quelno::utf8_path(script_path), std::ios::binary);
             if (!(out << script.text()).flush()) {
                 error = "cannot write " + script_path;
                 return false;
@@ -222,7 +223,7 @@ private:
             !make_torrent(package, m_options.trackers, seeds, error))
             return false;
         std::error_code ec;
-        m_report << "  package " << file_name << ": " << fs::file_size(package, ec) << " bytes, "
+        m_report << "  package " << file_name << ": " << fs::file_size(quelno::utf8_path(package), ec) << " bytes, "
                  << entries.size() - 1 << " files and the install script\n";
         return true;
     }
@@ -235,7 +236,7 @@ private:
 };
 
 bool write_text(const std::string& path, const std::string& text, std::string& error) {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(quelno::utf8_path(path), std::ios::binary);
     if (!(out << text).flush()) {
         error = "cannot write " + path;
         return false;
@@ -258,12 +259,12 @@ bool make_release(const release_options& options, std::string& error) {
         }
     // The packages must not land in a folder the release reads.
     std::error_code ec;
-    const fs::path out = fs::weakly_canonical(options.out, ec);
+    const fs::path out = fs::weakly_canonical(quelno::utf8_path(options.out), ec);
     std::vector<std::string> read_folders{options.new_folder};
     for (const auto& [version, folder] : options.old_folders)
         read_folders.push_back(folder);
     for (const std::string& folder : read_folders) {
-        const fs::path read = fs::weakly_canonical(folder, ec);
+        const fs::path read = fs::weakly_canonical(quelno::utf8_path(folder), ec);
         const auto [at_end, rest] = std::mismatch(read.begin(), read.end(), out.begin(), out.end());
         if (at_end == read.end()) {
             error = "--out " + options.out + " is inside " + folder + ", which the release reads";

@@ -11,6 +11,7 @@
 
 #include "quelno/platform/file_handle.h"
 #include "quelno/platform/shipped_files.h"
+#include "quelno/utf8_path.h"
 
 namespace brennamor::package_tool {
 
@@ -35,10 +36,11 @@ bool read_game_tree(const std::string& root, game_tree& tree, std::string& error
         return false;
     }
     std::error_code ec;
-    fs::recursive_directory_iterator walk(root, fs::directory_options::none, ec);
+    const fs::path root_path = quelno::utf8_path(root);
+    fs::recursive_directory_iterator walk(root_path, fs::directory_options::none, ec);
     for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
-        const std::string path = walk->path().string();
-        const std::string relative = fs::path(path).lexically_relative(root).generic_string();
+        const std::string path = quelno::utf8_string(walk->path());
+        const std::string relative = quelno::utf8_generic_string(walk->path().lexically_relative(root_path));
         if (walk.depth() == 0 && is_updaters_own(relative)) {
             walk.disable_recursion_pending();
             continue;
@@ -67,7 +69,7 @@ bool read_game_tree(const std::string& root, game_tree& tree, std::string& error
 }
 
 bool same_contents(const std::string& a, const std::string& b, std::string& error, bool& same) {
-    std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+    std::ifstream first(quelno::utf8_path(a), std::ios::binary), second(quelno::utf8_path(b), std::ios::binary);
     if (!first || !second) {
         error = "cannot read " + (first ? b : a);
         return false;

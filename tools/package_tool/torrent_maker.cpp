@@ -1,4 +1,5 @@
 #include "torrent_maker.h"
+#include "quelno/utf8_path.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,7 @@ namespace brennamor::package_tool {
 bool make_torrent(const std::string& package, const std::vector<std::string>& trackers,
                   const std::vector<std::string>& web_seeds, std::string& error) {
     std::error_code fs_error;
-    const std::filesystem::path path = std::filesystem::absolute(package, fs_error);
+    const std::filesystem::path path = std::filesystem::absolute(quelno::utf8_path(package), fs_error);
     if (fs_error || !std::filesystem::is_regular_file(path, fs_error)) {
         error = package + " is not a file";
         return false;
@@ -22,7 +23,7 @@ bool make_torrent(const std::string& package, const std::vector<std::string>& tr
     const auto size = std::filesystem::file_size(path, fs_error);
     libtorrent::error_code add_error;
     if (!fs_error)
-        files.add_file(add_error, path.filename().string(), static_cast<std::int64_t>(size));
+        files.add_file(add_error, quelno::utf8_string(path.filename()), static_cast<std::int64_t>(size));
     if (fs_error || add_error) {
         error = "cannot read the size of " + package;
         return false;
@@ -35,7 +36,7 @@ bool make_torrent(const std::string& package, const std::vector<std::string>& tr
         torrent.add_url_seed(seed);
     torrent.set_creator("bpk");
     libtorrent::error_code hash_error;
-    libtorrent::set_piece_hashes(torrent, path.parent_path().string(), hash_error);
+    libtorrent::set_piece_hashes(torrent, quelno::utf8_string(path.parent_path()), hash_error);
     if (hash_error) {
         error = "cannot hash " + package + ": " + hash_error.message();
         return false;
@@ -43,7 +44,7 @@ bool make_torrent(const std::string& package, const std::vector<std::string>& tr
     std::vector<char> bytes;
     libtorrent::bencode(std::back_inserter(bytes), torrent.generate());
     const std::string output = package + ".torrent";
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    std::ofstream out(quelno::utf8_path(output), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {

@@ -9,13 +9,14 @@
 #include "quelno/crypt/certificate_store.h"
 #include "quelno/crypt/embedded_trust.h"
 #include "quelno/crypt/rsa_sha1.h"
+#include "quelno/utf8_path.h"
 
 namespace brennamor::package_tool {
 
 namespace {
 
 bool read_whole(const std::string& path, std::vector<std::uint8_t>& out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(quelno::utf8_path(path), std::ios::binary);
     if (!in)
         return false;
     out.assign(std::istreambuf_iterator<char>(in), {});

@@ -91,6 +91,15 @@ check_patches() {
       done
     done
   done
+  # Names outside the ANSI code page, as the updater passes them to apatch.
+  local named="café 名前"
+  cp edit.old "$named.old"
+  cp edit.new "$named.new"
+  win bpatch make apatch "$named.old" "$named.new" "$named.apatch" >/dev/null || fail "bpatch.exe make for $named"
+  same_file edit.apatch.windows "$named.apatch"
+  win apatch "$named.apatch" "$named.old" "$named.old" >/dev/null || fail "apatch.exe on $named"
+  same_file edit.new "$named.old"
+  echo "patched under a non-ASCII name"
   # A patch for other bytes is refused, and the target is left alone.
   cp edit.old damaged.old
   printf 'X' | dd of=damaged.old bs=1 seek=5000 conv=notrunc status=none
@@ -169,7 +178,13 @@ check_other_commands() {
   "$linux_bpk" torrent stored.bpk --tracker http://127.0.0.1:1/announce >/dev/null || fail "Linux bpk torrent"
   mv stored.bpk.torrent stored.bpk.torrent.linux
   win bpk torrent stored.bpk --tracker http://127.0.0.1:1/announce >/dev/null || fail "bpk.exe torrent"
-  same_file stored.bpk.torrent.linux stored.bpk.torrent
+  # The same but for the creation date, in seconds: wine takes about one to start.
+  local torrent
+  for torrent in stored.bpk.torrent.linux stored.bpk.torrent; do
+    grep -aq '13:creation datei[0-9]*e' "$torrent" || fail "$torrent has no creation date"
+    perl -0pe 's/13:creation datei\d+e//' "$torrent" > "$torrent.undated"
+  done
+  same_file stored.bpk.torrent.linux.undated stored.bpk.torrent.undated
   echo "same fingerprint, embedded certificates and torrent"
   # This build cannot read the Linux build's symbols, and says so.
   local status=0
@@ -189,7 +204,13 @@ check_release() {
   printf 'changed' | dd of=v2/data/level.dat bs=1 seek=1000 conv=notrunc status=none
   mkdir v2/maps
   cp v1/readme.txt v2/maps/notes.txt
-  chmod 0644 v1/readme.txt v2/readme.txt v1/data/level.dat v2/data/level.dat v2/maps/notes.txt
+  # Names outside the ANSI code page: one added in a new folder, one changed.
+  mkdir "v2/café"
+  printf 'non-ASCII: café 名前\r\n' > "v2/café/über 名前.txt"
+  cp v1/data/level.dat "v1/data/Данные.dat"
+  cp v1/data/level.dat "v2/data/Данные.dat"
+  printf 'other' | dd of="v2/data/Данные.dat" bs=1 seek=5000 conv=notrunc status=none
+  chmod 0644 v1/readme.txt v2/readme.txt v1/data/*.dat v2/data/*.dat v2/maps/notes.txt "v2/café"/*.txt
   chmod 0755 v1/bin/game.exe v2/bin/game.exe v2/bin/tool.exe
   make_key
   local options=(--name demo --new v2 --release-version 2.0 --key key.pem --old 1.0=v1 --jobs 1
@@ -204,6 +225,8 @@ check_release() {
   sed "$took" out.windows/release.txt > report.windows
   same_file report.linux report.windows
   grep -Eq 'level.dat .*: (bspatch|rbspatch|apatch)' report.windows || fail "no patch was chosen for data/level.dat"
+  grep -Fq '"{app}/café/über 名前.txt"' out.windows/scripts/demo-1.0-2.0.bsc || fail "the delta's script misses café/über 名前.txt"
+  grep -Eq 'Данные.dat .*: (bspatch|rbspatch|apatch)' report.windows || fail "no patch was chosen for data/Данные.dat"
   (cd out.linux/scripts && find . -type f | sort) > scripts.linux
   (cd out.windows/scripts && find . -type f | sort) > scripts.windows
   same_file scripts.linux scripts.windows
