@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quelno/shell_quoting.h"
+#include "quelno/platform/shell_quoting.h"
 #include "quelno/platform/process.h"
 
 namespace brennamor::package {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "quelno/shell_quoting.h"
+#include "quelno/platform/shell_quoting.h"
 
 extern char** environ;
 

@@ -162,6 +162,13 @@ TEST_F(round_trip, sparse_file_of_one_and_a_half_gibibytes_through_small_windows
     }
     check(kind::rbspatch, old_path, new_path, view);
     EXPECT_LT(patch_size, 64u << 10);
+    // Wine, for one, cannot tell a file's holes: there the maker reads them as data.
+    patch_tools::mapped_input probe;
+    std::string error;
+    ASSERT_TRUE(probe.open(old_path, error)) << error;
+    const auto extents = probe.data_extents();
+    if (extents.size() == 1 && extents[0].first == 0 && extents[0].second == size)
+        GTEST_SKIP() << "the patch is right, but this system does not report the file's holes";
     EXPECT_GT(stats.zeros, size - (16u << 20));
 }
 
