@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "quelno/debug/call_stack.h"
+#include "quelno/debug/report.h"
 #include "quelno/debug/stack_capture.h"
+#include "quelno/logging/log.h"
 
 namespace quelno::debug {
 
@@ -29,6 +31,21 @@ std::size_t format_stack_line(char* destination, std::size_t size, const frame_s
             length += added;
     }
     return static_cast<std::size_t>(length) < size ? static_cast<std::size_t>(length) : size - 1;
+}
+
+bool place_in_module(frame_symbol& frame, std::uint64_t lookup, module_position& position) noexcept {
+    if (!find_module_position(reinterpret_cast<const void*>(lookup), position))
+        return false;
+    frame.has_position = true;
+    frame.offset = lookup - position.bias;
+    frame.build_id = position.build_id[0] != '\0' ? position.build_id : nullptr;
+    return true;
+}
+
+void log_stack_line(const char* channel, bool is_error, const char* line) {
+    log_callback_type callback = log_callback.load();
+    if (callback != nullptr && logging::logging_depth.load() == 0)
+        callback(channel, is_error, true, line);
 }
 
 namespace {

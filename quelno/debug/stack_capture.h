@@ -2,7 +2,10 @@
 // What print_call_stack asks of each backend's call_stack.cpp: the frames of a
 // crash or of the running code, and the lines for them.
 
+#include <cstdint>
+
 #include "quelno/debug/call_stack.h"
+#include "quelno/debug/module_position.h"
 
 namespace quelno::debug {
 
@@ -16,5 +19,12 @@ unsigned capture_stack_frames(void** frames, unsigned capacity);
 // Writes the stack lines of frames (outermost first); last_is_exact tells that
 // the last one is a crashed instruction rather than a return address.
 void print_frames(const char* channel, bool is_error, void* const* frames, unsigned count, bool last_is_exact);
+
+// What both backends' print_frames share: a frame's place in the module that
+// holds lookup (offset and build id; position gets the module's bias), false
+// when none does; and the logging of a finished line, unless the logger is the
+// one that failed.
+bool place_in_module(frame_symbol& frame, std::uint64_t lookup, module_position& position) noexcept;
+void log_stack_line(const char* channel, bool is_error, const char* line);
 
 }  // namespace quelno::debug

@@ -19,7 +19,6 @@
 #include "quelno/debug/report.h"
 #include "quelno/debug/stack_capture.h"
 #include "quelno/platform/fd_io.h"
-#include "quelno/logging/log.h"
 
 extern char** environ;
 
@@ -32,12 +31,6 @@ constexpr std::size_t stack_line_size = 2048;
 constexpr int symbolizer_deadline_ms = 20000;
 
 std::atomic<const char*> g_symbolizer_executable{nullptr};
-
-void log_stack_line(const char* channel, bool is_error, const char* line) {
-    log_callback_type callback = log_callback.load();
-    if (callback != nullptr && logging::logging_depth.load() == 0)
-        callback(channel, is_error, true, line);
-}
 
 }  // namespace
 
@@ -85,11 +78,7 @@ void print_without_symbolizer(const char* channel, bool is_error, void* const* f
         }
         const std::uint64_t lookup = symbol_lookup_address(frame.address, last_is_exact && i + 1 == count);
         module_position position;
-        if (find_module_position(reinterpret_cast<const void*>(lookup), position)) {
-            frame.has_position = true;
-            frame.offset = lookup - position.bias;
-            frame.build_id = position.build_id[0] != '\0' ? position.build_id : nullptr;
-        }
+        place_in_module(frame, lookup, position);
         char line[stack_line_size];
         format_stack_line(line, sizeof line, frame);
         log_stack_line(channel, is_error, line);

@@ -12,19 +12,12 @@
 #include "quelno/debug/report.h"
 #include "quelno/debug/stack_capture.h"
 #include "quelno/debug/windows/crash_context.h"
-#include "quelno/logging/log.h"
 
 namespace quelno::debug {
 
 namespace {
 
 constexpr std::size_t stack_line_size = 2048;
-
-void log_stack_line(const char* channel, bool is_error, const char* line) {
-    log_callback_type callback = log_callback.load();
-    if (callback != nullptr && logging::logging_depth.load() == 0)
-        callback(channel, is_error, true, line);
-}
 
 // The return addresses from state outwards (state's own instruction first),
 // unwound with the modules' unwind tables; stops where a frame returns to 0.
@@ -91,12 +84,9 @@ void print_frames(const char* channel, bool is_error, void* const* frames, unsig
         const std::uint64_t lookup = symbol_lookup_address(frame.address, last_is_exact && i + 1 == count);
         module_position position;
         char name[MAX_PATH];
-        if (find_module_position(reinterpret_cast<const void*>(lookup), position)) {
+        if (place_in_module(frame, lookup, position)) {
             module_name(reinterpret_cast<const void*>(position.bias), name, sizeof name);
             frame.module = name[0] != '\0' ? name : nullptr;
-            frame.has_position = true;
-            frame.offset = lookup - position.bias;
-            frame.build_id = position.build_id[0] != '\0' ? position.build_id : nullptr;
         }
         char line[stack_line_size];
         format_stack_line(line, sizeof line, frame);
