@@ -3,10 +3,12 @@
 // socket keeps reading while a buffer goes to disk; every completion comes back
 // on the loop, like the socket's.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +87,9 @@ private:
     std::condition_variable idle_;
     std::optional<job> queued_;
     bool busy_ = false;
+    // A write was taken and its completion has not run on the loop yet. Shared
+    // with the posted completion, which may run after this object is gone.
+    std::shared_ptr<std::atomic<bool>> outstanding_ = std::make_shared<std::atomic<bool>>(false);
     bool stopping_ = false;
     std::uint64_t next_id_ = 0;
     std::uint64_t canceled_below_ = 0;  // jobs with a smaller id were canceled

@@ -49,8 +49,9 @@ void async_file::close() noexcept {
 void async_file::async_write_at(std::uint64_t offset, const char* data, std::size_t size, write_handler handler) {
     {
         std::lock_guard lock(mutex_);
-        if (queued_ || busy_) {
-            // One write at a time is the contract; a second one is refused, not queued.
+        if (outstanding_->load()) {
+            // One write at a time, until its completion has run: a second one is
+            // refused, not queued, even when the first is already on disk.
             boost::asio::post(io_, [handler = std::move(handler)] { handler(boost::asio::error::in_progress, 0); });
             return;
         }
@@ -61,6 +62,7 @@ void async_file::async_write_at(std::uint64_t offset, const char* data, std::siz
             return;
         }
         queued_.emplace(job{next_id_++, offset, data, size, std::move(handler), boost::asio::make_work_guard(io_)});
+        outstanding_->store(true);
     }
     wake_.notify_all();
 }
@@ -118,7 +120,11 @@ void async_file::run_worker() {
         busy_ = false;
         lock.unlock();
         idle_.notify_all();
-        boost::asio::post(io_, [handler = std::move(current.handler), error, written] { handler(error, written); });
+        boost::asio::post(io_, [handler = std::move(current.handler), outstanding = outstanding_, error, written] {
+            // Cleared first: the completion may start the next write.
+            outstanding->store(false);
+            handler(error, written);
+        });
         // Released only after the completion is queued, so the loop cannot run dry in between.
         current.work.reset();
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -63,6 +64,12 @@ TEST(async_file, one_write_at_a_time_and_a_second_is_refused_on_the_loop) {
     write_record first;
     write_record second;
     file.async_write_at(0, data.data(), data.size(), recorder(first));
+    // The first write is on disk, but its completion has not run: it is still the outstanding one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (file.size(error) < data.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(data.size(), file.size(error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and the writer thread is idle again
     file.async_write_at(0, "b", 1, recorder(second));
     EXPECT_EQ(0, second.calls) << "refused on the loop, not inside the call";
     io.run();
