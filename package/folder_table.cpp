@@ -20,7 +20,7 @@ folder_table::folder_table(const std::array<std::string, given_folder_count>& va
         m_values[i] = values[i];
     m_values[folder_updater] = std::move(updater_path);
     for (std::size_t i = 0; i < folder_count; ++i)
-        m_shell_values[i] = quelno::escape_for_double_quoted_shell(m_values[i]);
+        m_shell_values[i] = quelno::platform::escape_for_shell(m_values[i]);
 }
 
 std::size_t folder_table::index_of(std::string_view name) noexcept {

@@ -3,9 +3,8 @@
 // values come from the caller; any other name means the running updater itself.
 //
 // Values are kept as given. A value pasted into a shell command goes through
-// shell_value(), escaped for a double-quoted sh word; paths that the installer
-// opens itself take the plain value, so a game folder named with `&`, `"`, `$`
-// or a space works everywhere.
+// shell_value(), escaped for the system's shell (quelno/platform/shell_quoting.h);
+// paths that the installer opens itself take the plain value.
 
 #include <array>
 #include <cstddef>

@@ -1,22 +1,17 @@
 #pragma once
-// Text placed inside a double-quoted sh word: the folder values pasted into
-// the script's shell commands and the words of a program's command line.
+// Folder values pasted into the command lines that run_shell_command runs
+// (an install script's cmd lines), escaped for that system's shell.
+//
+// POSIX (sh): a backslash before `\`, `"`, `$` and backtick, so that the value
+// reads as written inside a double-quoted word.
+// Windows (cmd.exe): a "^" before every "^" and "&", so that the value reads as
+// written where it stands unquoted in the command.
 
 #include <string>
 #include <string_view>
 
-namespace quelno {
+namespace quelno::platform {
 
-// Backslash before `\`, `"`, `$` and backtick: inside "..." sh then reads the text as written.
-inline std::string escape_for_double_quoted_shell(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\\' || c == '"' || c == '$' || c == '`')
-            escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return escaped;
-}
+std::string escape_for_shell(std::string_view text);
 
-}  // namespace quelno
+}  // namespace quelno::platform

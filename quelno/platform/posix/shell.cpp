@@ -212,7 +212,7 @@ std::string program_command_line(std::initializer_list<std::string_view> words) 
         if (!line.empty())
             line += ' ';
         line += '"';
-        line += escape_for_double_quoted_shell(word);
+        line += escape_for_shell(word);
         line += '"';
     }
     return line;

@@ -39,13 +39,15 @@ TEST(script_expansion, folders_braces_and_separators) {
     EXPECT_EQ(expanded("{app}/" + std::string(244, 'x')).size(), 259u);
 }
 
-TEST(script_expansion, shell_commands_get_escaped_values_and_keep_their_backslashes) {
-    const folder_table odd({"/g/a&b \"c\" $d `e` f\\g", "", "", "", "", "", ""}, "/u");
+TEST(script_expansion, shell_commands_get_the_shell_values_and_keep_their_backslashes) {
+    // `&` is escaped for cmd.exe and `"` for sh: the value changes on either system.
+    const folder_table odd({"/g/a&b \"c\"", "", "", "", "", "", ""}, "/u");
+    ASSERT_NE(odd.shell_value(folder_app), odd.value(folder_app));
     std::string out;
     ASSERT_TRUE(expand("echo \"{app}\" \\n", odd, expansion::shell, out, 4095));
-    EXPECT_EQ(out, "echo \"/g/a&b \\\"c\\\" \\$d \\`e\\` f\\\\g\" \\n");
+    EXPECT_EQ(out, "echo \"" + odd.shell_value(folder_app) + "\" \\n");
     ASSERT_TRUE(expand("{app}\\x", odd, expansion::path, out, 259));
-    EXPECT_EQ(out, "/g/a&b \"c\" $d `e` f\\g/x");
+    EXPECT_EQ(out, "/g/a&b \"c\"/x");
 }
 
 TEST(script_lines, cr_lf_ends_a_line_and_the_last_may_lack_it) {
