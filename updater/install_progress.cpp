@@ -43,7 +43,7 @@ void install_progress::record(const progress_data& given, std::uint64_t now) noe
     mine.current = given.current;
     mine.total = given.total;
     m_last_callback = now;
-    if (given.type != 0) m_steps_known = true;
+    if (given.type != brennamor::package::progress_type_package) m_steps_known = true;
 }
 
 install_estimate install_progress::estimate() noexcept {

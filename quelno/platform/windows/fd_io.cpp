@@ -1,6 +1,5 @@
 #include "quelno/platform/fd_io.h"
 
-#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 

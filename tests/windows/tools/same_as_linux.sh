@@ -186,11 +186,12 @@ check_other_commands() {
   done
   same_file stored.bpk.torrent.linux.undated stored.bpk.torrent.undated
   echo "same fingerprint, embedded certificates and torrent"
-  # This build cannot read the Linux build's symbols, and says so.
-  local status=0
-  win bpk symbolize install.bsc 2> symbolize.err >/dev/null || status=$?
-  [ "$status" -eq 1 ] || fail "bpk.exe symbolize exited with $status, not 1"
-  grep -q "symbolize is not available in this build" symbolize.err || fail "bpk.exe symbolize did not say why"
+  # A crash report that is not there is a failure, exit 1, from both.
+  local linux_status=0 windows_status=0
+  "$linux_bpk" symbolize missing.log >/dev/null 2>&1 || linux_status=$?
+  win bpk symbolize missing.log >/dev/null 2>&1 || windows_status=$?
+  [ "$linux_status" -eq 1 ] || fail "Linux bpk symbolize of a missing report exited with $linux_status, not 1"
+  [ "$windows_status" -eq 1 ] || fail "bpk.exe symbolize of a missing report exited with $windows_status, not 1"
 }
 
 # Release scripts and reports name files, sizes, CRCs and patch choices;
