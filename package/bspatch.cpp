@@ -14,6 +14,7 @@
 #include "package/package_report.h"
 #include "package/patch_kinds.h"
 #include "package/retrying_file.h"
+#include "quelno/platform/confined_folders.h"
 
 namespace brennamor::package {
 
@@ -24,7 +25,7 @@ enum class read_outcome { ok, cannot_open, cannot_read };
 read_outcome read_whole(const char* path, file_window_reader& file, const std::uint8_t*& data,
                        const error_callback& on_error) {
     while (!file.open(path)) {
-        if (!ask_retry(on_error, error_code_open))
+        if (quelno::platform::is_refusal(file.open_error()) || !ask_retry(on_error, error_code_open))
             return read_outcome::cannot_open;
     }
     data = file.whole();
@@ -77,14 +78,14 @@ patch_result apply_bspatch(const char* source, const char* patch, const char* ta
     const std::uint8_t* old_data = nullptr;
     const std::uint8_t* head = nullptr;
     if (read_whole(source, old_file, old_data, on_error) != read_outcome::ok) {
-        package_error("cannot open source file %s", source);
+        package_error("cannot open source file %s%s", source, reason_of(old_file).c_str());
         return patch_result::io_error;
     }
     switch (read_whole(patch, patch_file, head, on_error)) {
     case read_outcome::ok:
         break;
     case read_outcome::cannot_open:
-        package_error("cannot open patch file %s", patch);
+        package_error("cannot open patch file %s%s", patch, reason_of(patch_file).c_str());
         return patch_result::io_error;
     case read_outcome::cannot_read:
         package_error("cannot open source file %s", source);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "quelno/platform/confined_folders.h"
 #include "quelno/platform/fd_io.h"
 
 namespace brennamor::package {
@@ -20,7 +21,7 @@ bool file_window_reader::open(const char* path) noexcept {
     m_position = m_size = 0;
     m_window_length = 0;
     quelno::platform::file_status status;
-    m_file = quelno::platform::open_regular_for_reading(path, status);
+    m_file = quelno::platform::open_regular_for_reading(path, status, m_open_error);
     if (!m_file.is_open())
         return false;
     m_size = status.size;
@@ -84,6 +85,11 @@ const std::uint8_t* file_window_reader::whole() noexcept {
         m_view_size = std::max(m_view_size, m_size);
     }
     return m_window.data();
+}
+
+std::string reason_of(const file_window_reader& file) {
+    const boost::system::error_code& error = file.open_error();
+    return error == quelno::platform::confinement_error::untrusted_link ? ": " + error.message() : std::string();
 }
 
 }  // namespace brennamor::package

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include <boost/system/error_code.hpp>
 
 #include "package/allocated_buffer.h"
 #include "quelno/platform/file_handle.h"
@@ -19,8 +22,9 @@ public:
     file_window_reader(const file_window_reader&) = delete;
     file_window_reader& operator=(const file_window_reader&) = delete;
 
-    // Only a regular file opens.
+    // Only a regular file opens; open_error() tells why another does not.
     bool open(const char* path) noexcept;
+    const boost::system::error_code& open_error() const noexcept { return m_open_error; }
     std::uint64_t size() const noexcept { return m_size; }
     std::uint64_t position() const noexcept { return m_position; }
     std::uint64_t remaining() const noexcept { return m_size - m_position; }
@@ -46,6 +50,7 @@ private:
     bool read_at(std::uint8_t* into, std::uint64_t length, std::uint64_t offset) noexcept;
 
     quelno::platform::file_handle m_file;
+    boost::system::error_code m_open_error;
     std::uint64_t m_size = 0;
     int m_mode = 0;
     std::uint64_t m_position = 0;
@@ -54,5 +59,10 @@ private:
     std::uint64_t m_window_start = 0;
     std::uint64_t m_window_length = 0;
 };
+
+// Why a reader did not open, for messages, when the reason is a refusal of a
+// link that is not followed: ": reason"; "" otherwise, where the message
+// alone has always said enough.
+std::string reason_of(const file_window_reader& file);
 
 }  // namespace brennamor::package

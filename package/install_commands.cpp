@@ -5,6 +5,7 @@
 #include <string>
 
 #include "package/crc.h"
+#include "package/file_window_reader.h"
 #include "package/folder_size.h"
 #include "package/package_installer.h"
 #include "package/package_report.h"
@@ -120,18 +121,17 @@ package_installer::line_outcome package_installer::run_assert(std::string_view l
         return fail(installation_error_install_to_extraction);
     package_info(info_assert, "%s", raw.c_str());
 
+    // A file of the game, reached without a link that someone else may have planted.
+    file_window_reader file(assert_chunk);
     failure_reason reason;
-    const unique_stream file = open_retrying(path.c_str(), "rbe", error, &reason);
-    if (!file) {
-        package_error("cannot open source file %s%s", path.c_str(), reason.text().c_str());
-        return fail(installation_error_install_to_extraction);
+    while (!file.open(path.c_str())) {
+        reason.set(file.open_error());
+        if (reason.is_refusal() || !ask_retry(error, error_code_open)) {
+            package_error("cannot open source file %s%s", path.c_str(), reason.text().c_str());
+            return fail(installation_error_install_to_extraction);
+        }
     }
-    std::uint64_t length = 0;
-    if (::fseeko(file.get(), 0, SEEK_END) == 0) {
-        const off_t end = ::ftello(file.get());
-        length = end > 0 ? static_cast<std::uint64_t>(end) : 0;
-        ::fseeko(file.get(), 0, SEEK_SET);
-    }
+    const std::uint64_t length = file.size();
     if (length != size) {
         package_error("file size mismatch: expecting %" PRIu64 ", but %" PRIu64 " ( %s )", size, length, path.c_str());
         return fail(installation_error_install_to_extraction);
@@ -145,7 +145,7 @@ package_installer::line_outcome package_installer::run_assert(std::string_view l
     progress_data& record = m_steps[step_assert];
     for (std::uint64_t left = length; left > 0;) {
         const std::size_t chunk = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
-        if (std::fread(buffer.data(), 1, chunk, file.get()) != chunk) {
+        if (!file.read(buffer.data(), chunk)) {
             package_error("cannot read from file %s", path.c_str());
             return fail(installation_error_install_to_extraction);
         }

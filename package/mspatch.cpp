@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "package/file_window_reader.h"
 #include "package/package_report.h"
 #include "package/patch_kinds.h"
+#include "quelno/platform/confined_folders.h"
 #include "quelno/platform/process.h"
 #include "quelno/platform/shell.h"
 #include "quelno/utf8_path.h"
@@ -29,6 +31,21 @@ std::string whole_path(const char* path) {
 }  // namespace
 
 patch_result apply_mspatch(const char* source, const char* patch, const char* target, const error_callback& on_error) {
+    // The tool opens its files by path: what it would reach through a link
+    // that is not followed here is refused before it starts.
+    for (const char* input : {source, patch}) {
+        file_window_reader file(0);
+        if (!file.open(input) && file.open_error() == quelno::platform::confinement_error::untrusted_link) {
+            package_error("cannot open %s file %s%s", input == source ? "source" : "patch", input,
+                          reason_of(file).c_str());
+            return patch_result::io_error;
+        }
+    }
+    if (boost::system::error_code refused; !quelno::platform::reach_folder_of(target, refused) &&
+                                           refused == quelno::platform::confinement_error::untrusted_link) {
+        package_error("cannot create file %s: %s", target, refused.message().c_str());
+        return patch_result::io_error;
+    }
     std::string folder = quelno::platform::executable_path();
     if (folder.empty()) {
         package_error("error during GetModuleFileName");

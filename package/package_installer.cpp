@@ -20,6 +20,7 @@ package_installer::~package_installer() { roll_back_open_transactions(); }
 
 package_install_error_code package_installer::install(const char* package_path, const error_callback& error,
                                                       const signature_verifier& verify, const strong_policy* strong) {
+    const quelno::platform::confinement confined = confine();
     const brennamor::package::get_decompress_callback get_callback = [this](const char* name, unsigned long long size,
                                                         const error_callback& retry) {
         return get_decompress_callback(name, size, retry);
@@ -43,10 +44,18 @@ package_install_error_code package_installer::install(const char* package_path, 
 }
 
 package_install_error_code package_installer::finish_script(const error_callback& error) {
+    const quelno::platform::confinement confined = confine();
     std::string destination;
     const package_install_error_code result = run_until_file(nullptr, destination, error);
     roll_back_open_transactions();
     return result;
+}
+
+// The game's folder and the run's are where other users may have planted
+// links (a game folder a group may write): paths below them are reached by
+// the rule of confined_folders.h for as long as the installation runs.
+quelno::platform::confinement package_installer::confine() const {
+    return quelno::platform::confinement({m_folders->value(folder_app), m_folders->value(folder_tmp)});
 }
 
 decompress_callback package_installer::get_decompress_callback(const char* name, unsigned long long size,

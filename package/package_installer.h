@@ -26,6 +26,7 @@
 #include "package/script_prescan.h"
 #include "quelno/buffer_vector.h"
 #include "quelno/fixed_string.h"
+#include "quelno/platform/confined_folders.h"
 #include "quelno/platform/file_transaction.h"
 
 namespace brennamor::package {
@@ -86,6 +87,7 @@ private:
                               const error_callback& error);
     std::uint64_t step_size_of_next_line() const;
 
+    quelno::platform::confinement confine() const;
     line_outcome fail(package_install_error_code code);
     // A path argument expanded, within the path limit and allowed; reports why not.
     bool expand_path(const std::string& raw, std::string& path);
@@ -104,6 +106,7 @@ private:
     using transaction_entry = std::pair<quelno::fixed_string<32>, quelno::platform::file_transaction*>;
     transaction_entry* find_transaction(const std::string& name);
     void close_transaction(transaction_entry* entry);
+    void roll_back(transaction_entry* entry, const std::string& name);
     void roll_back_open_transactions();
 
     void report(const progress_data& record) const;

@@ -75,11 +75,11 @@ public:
 
     bool open(const char* source, const char* patch, const char* target) {
         if (!m_source.open(source)) {
-            package_error("cannot open source file %s", source);
+            package_error("cannot open source file %s%s", source, reason_of(m_source).c_str());
             return failed(patch_result::io_error);
         }
         if (!m_patch.open(patch)) {
-            package_error("cannot open patch file %s", patch);
+            package_error("cannot open patch file %s%s", patch, reason_of(m_patch).c_str());
             return failed(patch_result::io_error);
         }
         // The result takes the source's permission bits: a patched program stays runnable.

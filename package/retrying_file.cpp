@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "quelno/platform/fd_io.h"
+#include "quelno/platform/confined_folders.h"
 #include "quelno/platform/file_stream.h"
-#include "quelno/platform/files.h"
 
 namespace brennamor::package {
 
@@ -18,36 +18,27 @@ void note(failure_reason* reason, int system_error) {
 
 }  // namespace
 
-void failure_reason::set(const boost::system::error_code& error) noexcept {
-    // The platform reports the system's own codes; the texts and checks here are errno's.
+void failure_reason::set(const boost::system::error_code& error) {
+    // The platform reports the system's own codes; the texts and checks here
+    // are errno's, and other errors keep their own words.
     const boost::system::error_condition condition = error.default_error_condition();
-    m_error = condition.category() == boost::system::generic_category() ? condition.value() : EIO;
+    const bool system = condition.category() == boost::system::generic_category();
+    m_error = system ? condition.value() : EIO;
+    m_refusal = quelno::platform::is_refusal(error);
+    m_text = system ? std::string() : error.message();
 }
 
-std::string failure_reason::text() const { return m_error == 0 ? std::string() : std::string(": ") + std::strerror(m_error); }
+std::string failure_reason::text() const {
+    if (!m_text.empty())
+        return ": " + m_text;
+    return m_error == 0 ? std::string() : std::string(": ") + std::strerror(m_error);
+}
 
 unique_stream open_retrying(const char* path, const char* mode, const error_callback& on_error, failure_reason* reason) {
     for (;;) {
         if (std::FILE* stream = quelno::platform::open_stream(path, mode))
             return unique_stream(stream);
         note(reason, errno);
-        if (!ask_retry(on_error, error_code_open))
-            return nullptr;
-    }
-}
-
-unique_stream open_for_writing_retrying(const char* path, const error_callback& on_error, failure_reason& reason) {
-    for (;;) {
-        boost::system::error_code error;
-        const int fd = quelno::platform::open_for_writing(path, error);
-        if (fd >= 0) {
-            if (std::FILE* stream = quelno::platform::unbuffered_write_stream(fd))
-                return unique_stream(stream);
-            error.assign(errno != 0 ? errno : ENOMEM, boost::system::generic_category());
-        }
-        reason.set(error);
-        if (reason.system_error() == ELOOP || reason.system_error() == EINVAL)
-            return nullptr;
         if (!ask_retry(on_error, error_code_open))
             return nullptr;
     }
@@ -84,10 +75,13 @@ bool close_retrying(unique_stream stream, const error_callback& on_error, failur
     return true;
 }
 
-bool replacing_target::open(const char* target, int mode, const error_callback& on_error) {
+bool replacing_target::open(const char* target, int mode, const error_callback& on_error,
+                            const quelno::platform::replacing_options& options) {
+    m_stream.reset();
+    m_reason = failure_reason();
     for (;;) {
         boost::system::error_code error;
-        if (m_file.open(target, mode, error)) {
+        if (m_file.open(target, mode, error, options)) {
             // The stream writes through a descriptor of its own; m_file keeps
             // the original to sync and close after the stream is closed.
             const int copy = quelno::platform::duplicate_descriptor(m_file.descriptor());
@@ -97,7 +91,7 @@ bool replacing_target::open(const char* target, int mode, const error_callback& 
             m_file.discard();
         }
         m_reason.set(error);
-        if (!ask_retry(on_error, error_code_open))
+        if (m_reason.is_refusal() || !ask_retry(on_error, error_code_open))
             return false;
     }
 }

@@ -25,13 +25,21 @@ using unique_stream = std::unique_ptr<std::FILE, stream_closer>;
 // space left on device", or "" when there is none.
 class failure_reason {
 public:
-    void set(int system_error) noexcept { m_error = system_error; }
-    void set(const boost::system::error_code& error) noexcept;
+    void set(int system_error) noexcept {
+        m_error = system_error;
+        m_refusal = false;
+        m_text.clear();
+    }
+    void set(const boost::system::error_code& error);
     int system_error() const noexcept { return m_error; }
+    // A failure that trying again cannot mend (a link where a file must be).
+    bool is_refusal() const noexcept { return m_refusal; }
     std::string text() const;
 
 private:
     int m_error = 0;
+    bool m_refusal = false;
+    std::string m_text;  // the reason in the error's own words, for errors that are not the system's
 };
 
 // Null when the open failed and on_error declined another try. Callers open
@@ -39,11 +47,6 @@ private:
 // the file.
 unique_stream open_retrying(const char* path, const char* mode, const error_callback& on_error,
                             failure_reason* reason = nullptr);
-
-// Opens path for writing as a new or emptied regular file (0644 less the
-// umask when new). A link or anything but a regular file is refused at once,
-// never written through and not asked about: trying again changes nothing.
-unique_stream open_for_writing_retrying(const char* path, const error_callback& on_error, failure_reason& reason);
 
 // Writes size bytes; after a short write asks on_error and writes the bytes not
 // yet written while it answers true. The count written: size, or less when
@@ -63,8 +66,10 @@ bool close_retrying(unique_stream stream, const error_callback& on_error, failur
 class replacing_target {
 public:
     // mode: the permission bits the result gets (quelno::platform::default_file_mode
-    // for a new file's). Asks code 2 while the temporary cannot be made.
-    bool open(const char* target, int mode, const error_callback& on_error);
+    // for a new file's). Asks code 2 while the temporary cannot be made, but
+    // for a refusal (a link that is not followed): trying again changes nothing.
+    bool open(const char* target, int mode, const error_callback& on_error,
+              const quelno::platform::replacing_options& options = {});
     std::FILE* stream() const noexcept { return m_stream.get(); }
     // Flushes (code 3 retries), syncs and renames over the target.
     bool commit(const error_callback& on_error);

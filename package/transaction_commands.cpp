@@ -8,6 +8,7 @@
 #include "package/package_installer.h"
 #include "package/package_report.h"
 #include "package/script_text.h"
+#include "quelno/platform/confined_folders.h"
 #include "quelno/platform/files.h"
 
 namespace brennamor::package {
@@ -91,17 +92,27 @@ package_installer::line_outcome package_installer::run_move_transacted(std::stri
     boost::system::error_code move_error;
     if (entry->second->move(source, target, move_error))
         return line_outcome::next;
+    if (move_error == quelno::platform::confinement_error::untrusted_link) {
+        // Asking again cannot help: the link stays until someone removes it.
+        package_error("Can't move file %s to %s: %s", source.c_str(), target.c_str(), move_error.message().c_str());
+        roll_back(entry, name);
+        return fail(installation_error_install_to_extraction);
+    }
     package_error("Can't move file %s to %s", source.c_str(), target.c_str());
     while (ask_retry(error, error_code_move)) {
         if (entry->second->move(source, target, move_error))
             return line_outcome::next;
         package_error("Can't move file %s to %s again", source.c_str(), target.c_str());
     }
+    roll_back(entry, name);
+    return fail(installation_error_move_aborted);
+}
+
+void package_installer::roll_back(transaction_entry* entry, const std::string& name) {
     boost::system::error_code rollback_error;
     if (!entry->second->rollback(rollback_error))
         package_error("cannot roll back transaction %s: %s", name.c_str(), rollback_error.message().c_str());
     close_transaction(entry);
-    return fail(installation_error_move_aborted);
 }
 
 package_installer::line_outcome package_installer::run_commit_transaction(std::string_view line) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/system/error_code.hpp>
+
 namespace quelno::platform {
 
 class file_handle {
@@ -60,8 +62,11 @@ struct file_status {
 // Opens path for reading, closed on exec; not open (errno set) on failure.
 file_handle open_for_reading(const std::string& path) noexcept;
 
-// Opens path for reading only when it is a regular file (links followed),
-// without waiting on a FIFO; not open on failure, with errno.
+// Opens path for reading only when it is a regular file (links followed, but
+// below a confined folder only trusted ones: confined_folders.h), without
+// waiting on a FIFO; not open on failure, with error (or errno).
+file_handle open_regular_for_reading(const std::string& path, file_status& status,
+                                     boost::system::error_code& error) noexcept;
 file_handle open_regular_for_reading(const std::string& path, file_status& status) noexcept;
 
 // What the open file is; false with errno.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <boost/system/error_code.hpp>
+
 #include "quelno/platform/common/open_files.h"
 
 namespace quelno::platform {
@@ -20,13 +22,30 @@ bool file_handle::close() noexcept {
     return descriptor < 0 || open_files::close_descriptor(descriptor);
 }
 
-file_handle open_regular_for_reading(const std::string& path, file_status& status) noexcept {
-    file_handle file = open_files::open_without_waiting(path);
-    if (!file.is_open() || !status_of(file.get(), status))
+file_handle open_regular_for_reading(const std::string& path, file_status& status,
+                                     boost::system::error_code& error) noexcept {
+    file_handle file = open_files::open_without_waiting(path, error);
+    if (!file.is_open())
         return {};
+    if (!status_of(file.get(), status)) {
+        error.assign(errno, boost::system::generic_category());
+        return {};
+    }
     if (status.kind != file_kind::file) {
-        errno = EINVAL;
+        error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
         return {};
+    }
+    error.clear();
+    return file;
+}
+
+file_handle open_regular_for_reading(const std::string& path, file_status& status) noexcept {
+    boost::system::error_code error;
+    file_handle file = open_regular_for_reading(path, status, error);
+    if (!file.is_open()) {
+        // Errors of the system's own numbers as errno; a refusal of ours as EACCES.
+        const boost::system::error_condition condition = error.default_error_condition();
+        errno = condition.category() == boost::system::generic_category() ? condition.value() : EACCES;
     }
     return file;
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/system/error_code.hpp>
+
 #include "quelno/platform/file_handle.h"
 
 namespace quelno::platform::open_files {
@@ -12,7 +14,7 @@ namespace quelno::platform::open_files {
 bool close_descriptor(int descriptor) noexcept;
 
 // Opens path for reading without waiting on what is no regular file (a FIFO
-// whose writer is not there yet); not open on failure, with errno.
-file_handle open_without_waiting(const std::string& path) noexcept;
+// whose writer is not there yet); not open on failure, with error.
+file_handle open_without_waiting(const std::string& path, boost::system::error_code& error) noexcept;
 
 }  // namespace quelno::platform::open_files

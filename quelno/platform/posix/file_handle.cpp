@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "quelno/platform/common/open_files.h"
+#include "quelno/platform/posix/confined_paths.h"
 
 namespace quelno::platform {
 
@@ -33,8 +34,8 @@ file_status status_from(const struct stat& info) noexcept {
 
 bool open_files::close_descriptor(int descriptor) noexcept { return ::close(descriptor) == 0; }
 
-file_handle open_files::open_without_waiting(const std::string& path) noexcept {
-    return file_handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+file_handle open_files::open_without_waiting(const std::string& path, boost::system::error_code& error) noexcept {
+    return file_handle(confined::open_path(path, O_RDONLY | O_NONBLOCK, 0, error));
 }
 
 file_handle open_for_reading(const std::string& path) noexcept {

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "quelno/platform/fd_io.h"
+#include "quelno/platform/posix/confined_paths.h"
 #include "quelno/platform/posix/transaction_journal.h"
 
 namespace quelno::platform {
@@ -25,9 +26,10 @@ std::string journals_of(const std::string& journal_folder) {
     return journal_folder + "/" + transaction_journal_folder;
 }
 
-// A copy of source at staged, on the disk before it counts as staged.
-bool copy_file(const std::string& source, const std::string& staged, error_code& error) noexcept {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// A copy of the source at staged, on the disk before it counts as staged.
+bool copy_file(const confined::parent_folder& source, const confined::parent_folder& target, const std::string& staged,
+               error_code& error) noexcept {
+    const int in = ::openat(source.folder.get(), source.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) {
         error = last_error();
         return false;
@@ -38,7 +40,8 @@ bool copy_file(const std::string& source, const std::string& staged, error_code&
         ::close(in);
         return false;
     }
-    const int out = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int out =
+        ::openat(target.folder.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) {
         error = last_error();
         ::close(in);
@@ -63,7 +66,7 @@ bool copy_file(const std::string& source, const std::string& staged, error_code&
     }
     ::close(in);
     if (!copied)
-        ::unlink(staged.c_str());
+        ::unlinkat(target.folder.get(), staged.c_str(), 0);
     return copied;
 }
 
@@ -141,11 +144,13 @@ bool file_transaction::move(const std::string& source_path, const std::string& t
     staged_move move;
     move.source = journal::absolute(source_path);
     move.target = journal::absolute(target_path);
+    // Both folders are reached without a link that someone else may have
+    // planted on the way, and the files are looked at where they lie.
+    confined::parent_folder source_folder, target_folder;
     struct stat source {};
-    if (::lstat(move.source.c_str(), &source) != 0) {
-        error = last_error();
+    if (!confined::open_parent(move.source, source_folder, error) ||
+        !confined::status_at(source_folder, source, error))
         return false;
-    }
     if (S_ISDIR(source.st_mode)) {
         error = make_error(EISDIR);
         return false;
@@ -161,26 +166,36 @@ bool file_transaction::move(const std::string& source_path, const std::string& t
             error = make_error(EBUSY);
             return false;
         }
+    if (!confined::open_parent(move.target, target_folder, error))
+        return false;
     struct stat target {};
-    if (::lstat(move.target.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    if (error_code ignored; confined::status_at(target_folder, target, ignored) && S_ISDIR(target.st_mode)) {
         error = make_error(EISDIR);
         return false;
     }
-    const std::string target_folder = journal::folder_of(move.target);
     struct stat folder {};
-    if (::stat(target_folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    if (::fstat(target_folder.folder.get(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
         error = make_error(ENOENT);
         return false;
     }
     move.copied = folder.st_dev != source.st_dev;
-    move.staged = target_folder + "/.brennamor-staged-" + m_id + "-" + std::to_string(m_moves.size());
+    const std::string staged_name = ".brennamor-staged-" + m_id + "-" + std::to_string(m_moves.size());
+    move.staged = journal::folder_of(move.target) + "/" + staged_name;
 
     // Recorded before it happens: recovery undoes what the journal names, and
     // a staged name that is not there was never staged.
     if (!append(journal::move_record(move), error))
         return false;
-    const bool staged =
-        move.copied ? copy_file(move.source, move.staged, error) : journal::rename_path(move.source, move.staged, error);
+    bool staged = false;
+    if (move.copied) {
+        staged = copy_file(source_folder, target_folder, staged_name, error);
+    } else {
+        journal::fault_point(transaction_step::rename);
+        staged = ::renameat(source_folder.folder.get(), source_folder.name.c_str(), target_folder.folder.get(),
+                            staged_name.c_str()) == 0;
+        if (!staged)
+            error = last_error();
+    }
     if (!staged) {
         // A failed copy removed its partial file; say so, so that a commit
         // recorded later does not take this move for a done one.

@@ -1,12 +1,14 @@
 #include "quelno/platform/replacing_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "quelno/platform/posix/confined_paths.h"
 #include "quelno/platform/posix/transaction_journal.h"
 
 namespace quelno::platform {
@@ -36,13 +38,28 @@ std::string random_suffix() {
 
 replacing_file::~replacing_file() { discard(); }
 
-bool replacing_file::open(const std::string& target, int mode, error_code& error) {
+bool replacing_file::open(const std::string& target, int mode, error_code& error, const replacing_options& options) {
     discard();
     m_target = target;
+    m_options = options;
+    confined::parent_folder parent;
+    if (!confined::open_parent(target, parent, error))
+        return false;
+    m_folder = std::move(parent.folder);
+    m_name = std::move(parent.name);
+    struct stat existing {};
+    const bool replaces = ::fstatat(m_folder.get(), m_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replaces && options.only_over_a_file && !S_ISREG(existing.st_mode)) {
+        error = error_code(S_ISLNK(existing.st_mode) ? ELOOP : EINVAL, boost::system::system_category());
+        return false;
+    }
+    if (mode == replaced_file_mode)
+        mode = replaces && S_ISREG(existing.st_mode) ? static_cast<int>(existing.st_mode & 0777) : default_file_mode;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        m_temporary = target + ".partial-" + random_suffix();
+        m_temporary_name = m_name + partial_file_marker + random_suffix();
         // O_EXCL: a name someone else made (a link included) is never opened.
-        m_file = ::open(m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        m_file = ::openat(m_folder.get(), m_temporary_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          0644);
         if (m_file >= 0)
             break;
         if (errno != EEXIST) {
@@ -54,7 +71,11 @@ bool replacing_file::open(const std::string& target, int mode, error_code& error
         error = error_code(EEXIST, boost::system::system_category());
         return false;
     }
+    m_temporary = journal::folder_of(target) + "/" + m_temporary_name;
     m_pending = true;
+    // Held while the file is ours to finish: the clean-up of temporaries that
+    // killed runs left passes over a locked one.
+    ::flock(m_file, LOCK_EX | LOCK_NB);
     if (mode != default_file_mode && ::fchmod(m_file, static_cast<mode_t>(mode & 0777)) != 0) {
         error = journal::last_error();
         discard();
@@ -70,7 +91,7 @@ bool replacing_file::commit(error_code& error) {
         return false;
     }
     {
-        const bool synced = ::fsync(m_file) == 0;
+        const bool synced = m_options.without_sync || ::fsync(m_file) == 0;
         if (!synced)
             error = journal::last_error();
         const bool closed = ::close(m_file) == 0;
@@ -82,14 +103,20 @@ bool replacing_file::commit(error_code& error) {
             return false;
         }
     }
-    if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+    if (::renameat(m_folder.get(), m_temporary_name.c_str(), m_folder.get(), m_name.c_str()) != 0) {
         error = journal::last_error();
         discard();
         return false;
     }
     m_pending = false;
-    error_code ignored;
-    journal::sync_folder(journal::folder_of(m_target), ignored);
+    if (!m_options.without_sync) {
+        const int folder = ::openat(m_folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
+    }
+    m_folder.reset();
     error.clear();
     return true;
 }
@@ -99,8 +126,9 @@ void replacing_file::discard() noexcept {
         ::close(m_file);
     m_file = -1;
     if (m_pending)
-        ::unlink(m_temporary.c_str());
+        ::unlinkat(m_folder.get(), m_temporary_name.c_str(), 0);
     m_pending = false;
+    m_folder.reset();
 }
 
 int permission_bits(const std::string& path) noexcept {

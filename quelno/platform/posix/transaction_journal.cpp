@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "quelno/platform/fd_io.h"
+#include "quelno/platform/posix/confined_paths.h"
 
 namespace quelno::platform {
 
@@ -42,11 +43,7 @@ bool write_durably(int fd, const std::string& data, boost::system::error_code& e
 
 bool rename_path(const std::string& from, const std::string& to, boost::system::error_code& error) noexcept {
     fault_point(transaction_step::rename);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        error = last_error();
-        return false;
-    }
-    return true;
+    return confined::rename(from, to, error);
 }
 
 bool sync_folder(const std::string& folder, boost::system::error_code& error) noexcept {
@@ -105,8 +102,25 @@ std::string folder_of(const std::string& path) {
 }
 
 bool exists(const std::string& path) noexcept {
+    confined::parent_folder parent;
+    boost::system::error_code ignored;
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    return confined::open_parent(path, parent, ignored) && confined::status_at(parent, info, ignored);
+}
+
+bool remove_file(const std::string& path, boost::system::error_code& error) noexcept {
+    confined::parent_folder parent;
+    if (!confined::open_parent(path, parent, error)) {
+        if (error != boost::system::errc::no_such_file_or_directory)
+            return false;
+        error.clear();
+        return true;
+    }
+    if (::unlinkat(parent.folder.get(), parent.name.c_str(), 0) != 0 && errno != ENOENT) {
+        error = last_error();
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -114,19 +128,33 @@ namespace {
 // A file that replaces another gets the replaced file's permission bits (a
 // replaced program stays runnable); one that replaces nothing keeps its own.
 // Done just before the rename, while the target still holds the old file, so
-// that recovery can do it again.
+// that recovery can do it again. The bits go through a descriptor of the
+// staged file itself: a name can be swapped for a link between a look and a
+// chmod, and chmod would follow it.
 bool take_replaced_mode(const file_transaction::staged_move& move, boost::system::error_code& error) {
+    confined::parent_folder target_folder;
     struct stat target {};
-    struct stat staged {};
-    if (::lstat(move.target.c_str(), &target) != 0 || !S_ISREG(target.st_mode) ||
-        ::lstat(move.staged.c_str(), &staged) != 0 || !S_ISREG(staged.st_mode) ||
-        (staged.st_mode & 0777) == (target.st_mode & 0777))
-        return true;
-    if (::chmod(move.staged.c_str(), target.st_mode & 0777) != 0) {
-        error = last_error();
-        return false;
+    if (!confined::open_parent(move.target, target_folder, error) ||
+        !confined::status_at(target_folder, target, error) || !S_ISREG(target.st_mode)) {
+        error.clear();
+        return true;  // nothing replaced: the staged file keeps its own bits
     }
-    return true;
+    const int staged = confined::open_path(move.staged, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, error);
+    if (staged < 0) {
+        error.clear();
+        return true;  // the rename after this says what is wrong with it
+    }
+    struct stat info {};
+    bool done = ::fstat(staged, &info) == 0;
+    if (!done)
+        error = last_error();
+    else if (S_ISREG(info.st_mode) && (info.st_mode & 0777) != (target.st_mode & 0777) &&
+             ::fchmod(staged, target.st_mode & 0777) != 0) {
+        error = last_error();
+        done = false;
+    }
+    ::close(staged);
+    return done;
 }
 
 }  // namespace
@@ -142,10 +170,8 @@ bool apply_commit(const std::vector<file_transaction::staged_move>& moves, boost
         }
         changed.push_back(move.target);
         if (move.copied) {
-            if (::unlink(move.source.c_str()) != 0 && errno != ENOENT) {
-                error = last_error();
+            if (!remove_file(move.source, error))
                 all = false;
-            }
             changed.push_back(move.source);
         }
     }
@@ -160,10 +186,8 @@ bool apply_rollback(const std::vector<file_transaction::staged_move>& moves, boo
         if (!exists(move->staged))
             continue;
         if (move->copied) {
-            if (::unlink(move->staged.c_str()) != 0 && errno != ENOENT) {
-                error = last_error();
+            if (!remove_file(move->staged, error))
                 all = false;
-            }
         } else if (!rename_path(move->staged, move->source, error)) {
             all = false;
             continue;

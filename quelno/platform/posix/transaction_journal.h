@@ -16,7 +16,8 @@ namespace quelno::platform::journal {
 // syncs it to the disk.
 bool write_durably(int fd, const std::string& data, boost::system::error_code& error) noexcept;
 
-// A rename preceded by its fault point.
+// A rename preceded by its fault point; both paths reached as confined_paths.h
+// reaches them.
 bool rename_path(const std::string& from, const std::string& to, boost::system::error_code& error) noexcept;
 
 // Makes the names in folder (renames, removals) durable.
@@ -36,6 +37,8 @@ std::string absolute(const std::string& path);
 // Whether a component of path is "." or "..".
 bool has_dot_component(const std::string& path);
 bool exists(const std::string& path) noexcept;
+// Removes the file at path (true when it is not there).
+bool remove_file(const std::string& path, boost::system::error_code& error) noexcept;
 boost::system::error_code last_error() noexcept;
 
 }  // namespace quelno::platform::journal

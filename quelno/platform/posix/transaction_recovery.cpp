@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quelno/platform/confined_folders.h"
 #include "quelno/platform/fd_io.h"
 #include "quelno/platform/file_transaction.h"
 #include "quelno/platform/posix/transaction_journal.h"
@@ -134,6 +135,9 @@ void settle(const std::string& path, const std::string& game, bool being_created
 
 transaction_recovery recover_file_transactions(const std::string& journal_folder) {
     transaction_recovery result;
+    // The moves below the game's folder are redone or undone by the rule the
+    // installation followed: no link someone else may have planted is followed.
+    const confinement confined({journal_folder});
     const std::string journals = journal_folder + "/" + transaction_journal_folder;
     DIR* folder = ::opendir(journals.c_str());
     if (folder == nullptr) {

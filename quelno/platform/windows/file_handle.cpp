@@ -108,7 +108,12 @@ file_handle open_for_reading(const std::string& path) noexcept {
 }
 
 // Opening never waits on Windows: a named pipe opens at once or not at all.
-file_handle open_files::open_without_waiting(const std::string& path) noexcept { return open_for_reading(path); }
+file_handle open_files::open_without_waiting(const std::string& path, boost::system::error_code& error) noexcept {
+    file_handle file = open_for_reading(path);
+    if (!file.is_open())
+        error.assign(errno, boost::system::generic_category());
+    return file;
+}
 
 bool status_of(int descriptor, file_status& status) noexcept {
     HANDLE handle = handle_of(descriptor);

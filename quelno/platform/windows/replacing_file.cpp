@@ -39,11 +39,20 @@ int bits_of(DWORD attributes) noexcept {
 
 replacing_file::~replacing_file() { discard(); }
 
-bool replacing_file::open(const std::string& target, int /*mode*/, error_code& error) {
+bool replacing_file::open(const std::string& target, int /*mode*/, error_code& error, const replacing_options& options) {
     discard();
     m_target = target;
+    m_options = options;
+    const DWORD existing = ::GetFileAttributesW(windows::widen(target).c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES && options.only_over_a_file &&
+        (existing & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        error = boost::system::errc::make_error_code((existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                                                         ? boost::system::errc::too_many_symbolic_link_levels
+                                                         : boost::system::errc::invalid_argument);
+        return false;
+    }
     for (int attempt = 0; attempt < 100 && m_file < 0; ++attempt) {
-        m_temporary = target + ".partial-" + unique_suffix();
+        m_temporary = target + partial_file_marker + unique_suffix();
         // CREATE_NEW: a name someone else made (a link included) is never opened.
         HANDLE file = ::CreateFileW(windows::widen(m_temporary).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -75,7 +84,8 @@ bool replacing_file::commit(error_code& error) {
         error = error_code(ERROR_INVALID_HANDLE, boost::system::system_category());
         return false;
     }
-    const bool flushed = ::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(m_file))) != 0;
+    const bool flushed =
+        m_options.without_sync || ::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(m_file))) != 0;
     if (!flushed)
         error = windows::last_error();
     ::_close(m_file);
@@ -85,7 +95,7 @@ bool replacing_file::commit(error_code& error) {
         return false;
     }
     if (::MoveFileExW(windows::widen(m_temporary).c_str(), windows::widen(m_target).c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+                      MOVEFILE_REPLACE_EXISTING | (m_options.without_sync ? 0 : MOVEFILE_WRITE_THROUGH)) == 0) {
         error = windows::last_error();
         discard();
         return false;
