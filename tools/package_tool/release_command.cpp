@@ -25,7 +25,8 @@ const char* const release_usage =
     "      OUT/release.txt says what was chosen for each file; OUT/scripts holds the scripts.\n"
     "      Refused: links and other special files, paths an install line cannot carry with a game\n"
     "      folder of --folder-room bytes (default 64), a path that is a file on one side and a\n"
-    "      folder on the other.\n";
+    "      folder on the other, and a game folder holding the updater's own downloads or\n"
+    "      .brennamor_transactions at its top (checked before anything is written).\n";
 
 namespace {
 

@@ -271,6 +271,10 @@ bool make_release(const release_options& options, std::string& error) {
             return false;
         }
     }
+    // A folder the release cannot be made from is refused before the long work of compressing.
+    for (const std::string& folder : read_folders)
+        if (!check_game_folder(folder, error))
+            return false;
     std::ostringstream report;
     report << "Release " << options.version << " of " << options.name << " from " << options.new_folder << "\n";
     std::ostringstream conf;

@@ -30,6 +30,8 @@ struct release_options {
 };
 
 // False with a reason; what was written for the release goes again then.
+// Game folders that hold the updater's own entries (check_game_folder) are
+// refused before anything.
 bool make_release(const release_options& options, std::string& error);
 
 // Whether text can name a version or a game in file names and the update server's answers.

@@ -284,4 +284,37 @@ TEST_F(release_install, links_type_changes_and_overlong_names_are_refused_with_a
     EXPECT_FALSE(fs::exists(s_game.v11 + "/out"));
 }
 
+// A game folder holding the updater's download folder or its transaction
+// journals at the top (a copy of an installed game) would ship them into the
+// players' folders, where the updater takes them for its own: refused, for the
+// old and the new folder alike, before any package is made or anything written.
+TEST_F(release_install, the_updaters_own_entries_in_a_game_folder_are_refused_at_once) {
+    for (const char* side : {"old", "new"})
+        for (const std::string name : {"downloads", ".brennamor_transactions"})
+            for (const bool as_file : {false, true}) {
+                SCOPED_TRACE(std::string(side) + " " + name + (as_file ? " (a file)" : " (a folder)"));
+                const std::string work =
+                    root.make_folder(std::string("reserved-") + side + "-" + name + (as_file ? "-file" : ""));
+                put(work + "/old", "game.dat", "version 1.0");
+                put(work + "/new", "game.dat", "version 1.1");
+                // Refused only while the full package is made: the first reason shows which check came first.
+                put(work + "/new", "late\\refusal", "x");
+                const std::string entry = work + "/" + side + "/" + name;
+                if (as_file)
+                    put(work + "/" + side, name, "x");
+                else
+                    put(entry, "game-1.0-1.1.bpk", "a package");
+                const std::string output = run_command(
+                    "'" + bpk() + "' release --name game --release-version 1.1 --new '" + work + "/new' --old 1.0='" +
+                    work + "/old' --key '" + demo("pki/good.key") + "' --out '" + work + "/out' 2>&1; echo exit=$?");
+                EXPECT_NE(output.find("bpk: " + entry + ": \"" + name + "\" at the top of a game folder is the updater's"),
+                          std::string::npos)
+                    << output;
+                EXPECT_NE(output.find("so a release cannot carry it"), std::string::npos) << output;
+                EXPECT_EQ(output.find("backslash"), std::string::npos) << output;
+                EXPECT_NE(output.find("exit=1"), std::string::npos) << output;
+                EXPECT_FALSE(fs::exists(work + "/out")) << "the release wrote before it refused";
+            }
+}
+
 }  // namespace
