@@ -268,13 +268,23 @@ TEST_F(release_install, links_type_changes_and_overlong_names_are_refused_with_a
                                   .c_str()),
                   0);
         c.prepare(work + "/old", work + "/new");
+        // Every other case finds OUT/files there before it: that folder stays, the ones the release made go.
+        const std::string out = work + "/out";
+        const bool files_were_there = (&c - cases) % 2 == 1;
+        if (files_were_there)
+            fs::create_directories(out + "/files");
         const std::string output = run_command("'" + bpk() + "' release --name game --release-version 1.1 --new '" +
                                                work + "/new' --old 1.0='" + work + "/old' --key '" +
-                                               demo("pki/good.key") + "' --out '" + work + "/out' 2>&1; echo exit=$?");
+                                               demo("pki/good.key") + "' --out '" + out + "' 2>&1; echo exit=$?");
         EXPECT_NE(output.find(c.reason), std::string::npos) << output;
         EXPECT_NE(output.find("exit=1"), std::string::npos) << output;
-        EXPECT_FALSE(fs::exists(work + "/out/release.conf"));
-        EXPECT_TRUE(!fs::exists(work + "/out/files") || fs::is_empty(work + "/out/files")) << "a package was left";
+        if (files_were_there) {
+            EXPECT_TRUE(fs::is_directory(out + "/files") && fs::is_empty(out + "/files")) << "a package was left";
+            EXPECT_FALSE(fs::exists(out + "/scripts"));
+            EXPECT_FALSE(fs::exists(out + "/release.conf"));
+        } else {
+            EXPECT_FALSE(fs::exists(out)) << "the release left what it made";
+        }
     }
     // Packages written into a folder the release reads would end up in the release.
     const std::string inside = run_command("'" + bpk() + "' release --name game --release-version 1.1 --new '" +
