@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +326,54 @@ TEST_F(release_install, the_updaters_own_entries_in_a_game_folder_are_refused_at
                 EXPECT_NE(output.find("exit=1"), std::string::npos) << output;
                 EXPECT_FALSE(fs::exists(work + "/out")) << "the release wrote before it refused";
             }
+}
+
+// Names are printed with their control characters escaped: a name cannot clear
+// the terminal or add a line of its own to what bpk says.
+TEST_F(release_install, control_characters_in_names_are_printed_escaped_by_list_and_release) {
+    const std::string hostile = "evil\x1b[2J\nbpk: fake line";
+    const std::string escaped = "evil\\x1b[2J\\x0abpk: fake line";
+    const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+
+    // bpk release refuses the name, and says so on one line.
+    const std::string work = root.make_folder("hostile");
+    put(work + "/new", "game.dat", "version 1.1");
+    put(work + "/new", hostile, "x");
+    const std::string released =
+        run_command("'" + bpk() + "' release --name game --release-version 1.1 --new '" + work + "/new' --key '" +
+                    demo("pki/good.key") + "' --out '" + work + "/out' 2>&1; echo exit=$?");
+    EXPECT_NE(released.find("the name \"" + escaped + "\" holds a control character"), std::string::npos) << released;
+    EXPECT_EQ(released.find('\x1b'), std::string::npos) << released;
+    EXPECT_EQ(lines(released), 1) << released;
+    EXPECT_NE(released.find("exit=1"), std::string::npos) << released;
+
+    // bpk list of a package that carries the name (no bpk writes one: it is put into the
+    // files header of a stored package in place of a name of the same length).
+    const std::string placeholder(hostile.size(), 'Q');
+    const std::string from = root.make_folder("hostile-package");
+    put(from, placeholder, "x");
+    put(from, "bin/game.exe", "MZ");  // packed as "bin\\game.exe", as a Windows script names it
+    put(from, "ünïcødé ñame.dat", "u");
+    put(from, "script.bsc", "cmd( \"true\" )\r\n");
+    put(from, "files.txt", placeholder + "\nbin\\game.exe\nünïcødé ñame.dat\n");
+    const std::string package = from + "/hostile.bpk";
+    const std::string made = run_command("'" + bpk() + "' make '" + package + "' --stored --script '" + from +
+                                         "/script.bsc' --from '" + from + "' --files '" + from + "/files.txt' 2>&1");
+    std::string bytes = test_support::read_file(package);
+    const std::size_t at = bytes.find(placeholder);
+    ASSERT_NE(at, std::string::npos) << made;
+    ASSERT_EQ(bytes.find(placeholder, at + 1), std::string::npos) << "the placeholder is not only the name";
+    bytes.replace(at, hostile.size(), hostile);
+    std::ofstream(package, std::ios::binary | std::ios::trunc) << bytes;
+
+    const std::string listed = run_command("'" + bpk() + "' list '" + package + "' 2>&1; echo exit=$?");
+    EXPECT_NE(listed.find("  " + escaped + "\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find('\x1b'), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("\nbpk: fake line"), std::string::npos) << listed;
+    // Ordinary names, a Windows separator and letters beyond ASCII among them, print as they are.
+    EXPECT_NE(listed.find("  bin\\game.exe\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("  ünïcødé ñame.dat\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("exit=0"), std::string::npos) << listed;
 }
 
 }  // namespace
