@@ -19,6 +19,7 @@
 #include "package_signer.h"
 #include "patch_lines.h"
 #include "release_command.h"
+#include "release_names.h"
 #include "package_writer.h"
 #include "quelno/crypt/embedded_trust.h"
 #include "quelno/platform/file_stream.h"
@@ -71,7 +72,8 @@ void usage(std::FILE* out) {
         "      Signs (or re-signs) a package in place, adding or replacing its strong block.\n"
         "  bpk list PACKAGE\n"
         "      Header facts, the strong-signature block and every file: size, CRC, name.\n"
-        "      Does not check the signatures.\n"
+        "      Does not check the signatures. A name holding control characters is printed\n"
+        "      with each as \\xHH and its backslashes doubled.\n"
         "  bpk verify PACKAGE (--cert CERT.pem | --store STORE [--root ROOT.pem]... [--subject TEXT])\n"
         "      --cert checks the signature with that certificate's key alone. --store decides\n"
         "      as the updater does: the certificate with the publisher's subject in STORE,\n"
@@ -172,7 +174,7 @@ bool read_text(const std::string& path, std::string& out) {
 }
 
 int fail(const std::string& message) {
-    std::fprintf(stderr, "bpk: %s\n", message.c_str());
+    std::fprintf(stderr, "bpk: %s\n", printable_text(message).c_str());
     return exit_failure;
 }
 
@@ -306,7 +308,7 @@ std::string describe(const package::strong_block& block) {
         std::snprintf(hex, sizeof hex, "%02x", byte);
         hash += hex;
     }
-    return std::string("release ") + block.release_version + ", signed " + utc_text(block.date) + ", sha256 " + hash;
+    return "release " + printable_text(block.release_version) + ", signed " + utc_text(block.date) + ", sha256 " + hash;
 }
 
 int command_list(const arguments& args) {
@@ -316,8 +318,8 @@ int command_list(const arguments& args) {
     if (reader.error_code() != package::installation_success)
         return fail("cannot open the package (error " + std::to_string(reader.error_code()) + ")");
     const package::files_table& files = reader.files();
-    std::printf("%s: %s, contents %llu bytes, files header %zu bytes, %u files\n", args.positional[0].c_str(),
-                reader.compressed() ? "LZMA2" : "stored",
+    std::printf("%s: %s, contents %llu bytes, files header %zu bytes, %u files\n",
+                printable_text(args.positional[0]).c_str(), reader.compressed() ? "LZMA2" : "stored",
                 static_cast<unsigned long long>(reader.files_header_offset() - package::data_start_offset),
                 reader.files_header_size(), files.count());
     package::strong_block block;
@@ -328,7 +330,8 @@ int command_list(const arguments& args) {
     std::printf("strong-signature block: %s\n", found ? describe(block).c_str() : "none");
     std::printf("%14s  %-10s  %s\n", "size", "crc", "name");
     for (std::uint32_t i = 0; i < files.count(); ++i)
-        std::printf("%14llu  0x%08x  %s\n", static_cast<unsigned long long>(files.size(i)), files.crc(i), files.name(i));
+        std::printf("%14llu  0x%08x  %s\n", static_cast<unsigned long long>(files.size(i)), files.crc(i),
+                    printable_text(files.name(i)).c_str());
     return 0;
 }
 
@@ -441,8 +444,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bpk: %s\n", error.c_str());
         return exit_usage;
     }
-    // The reader's messages say what is wrong with a package.
-    package::set_error_message_callback([](const char* text) { std::fprintf(stderr, "bpk: %s\n", text); });
+    // The reader's messages say what is wrong with a package, quoting its names.
+    package::set_error_message_callback(
+        [](const char* text) { std::fprintf(stderr, "bpk: %s\n", printable_text(text).c_str()); });
     const std::string command = argv[1];
     if (command == "make") return command_make(args);
     if (command == "sign") return command_sign(args);

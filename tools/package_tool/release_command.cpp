@@ -5,6 +5,7 @@
 #include <string>
 
 #include "release_maker.h"
+#include "release_names.h"
 
 namespace brennamor::package_tool {
 
@@ -25,7 +26,8 @@ const char* const release_usage =
     "      OUT/release.txt says what was chosen for each file; OUT/scripts holds the scripts.\n"
     "      Refused: links and other special files, paths an install line cannot carry with a game\n"
     "      folder of --folder-room bytes (default 64), a path that is a file on one side and a\n"
-    "      folder on the other.\n";
+    "      folder on the other, and a game folder holding the updater's own downloads or\n"
+    "      .brennamor_transactions at its top (checked before anything is written).\n";
 
 namespace {
 
@@ -33,7 +35,7 @@ constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "bpk: %s (see bpk --help)\n", message.c_str());
+    std::fprintf(stderr, "bpk: %s (see bpk --help)\n", printable_text(message).c_str());
     return exit_usage;
 }
 
@@ -82,11 +84,13 @@ int run_release_command(int argc, char** argv) {
         return usage_error("release needs --name, --new, --release-version, --key and --out");
     std::string error;
     if (!make_release(options, error)) {
-        std::fprintf(stderr, "bpk: %s\n", error.c_str());
+        // The reason may quote a name from a game folder.
+        std::fprintf(stderr, "bpk: %s\n", printable_text(error).c_str());
         return exit_failure;
     }
+    const std::string out = printable_text(options.out);
     std::printf("%s/release.conf, %s/release.txt, %zu delta packages and the full package in %s/files\n",
-                options.out.c_str(), options.out.c_str(), options.old_folders.size(), options.out.c_str());
+                out.c_str(), out.c_str(), options.old_folders.size(), out.c_str());
     return 0;
 }
 

@@ -52,6 +52,12 @@ public:
 
     bool prepare(std::string& error) {
         std::error_code ec;
+        // The folders made here go again after a failure, deepest first; those that were there stay.
+        for (const std::string& folder : {m_scripts, m_files})
+            if (!fs::exists(quelno::utf8_path(folder), ec))
+                m_made_folders.push_back(quelno::utf8_path(folder));
+        for (fs::path at = quelno::utf8_path(m_options.out); !at.empty() && !fs::exists(at, ec); at = at.parent_path())
+            m_made_folders.push_back(at);
         for (const std::string& folder : {m_files, m_scripts})
             if (!fs::create_directories(quelno::utf8_path(folder), ec) && ec) {
                 error = "cannot make " + folder + ": " + ec.message();
@@ -78,6 +84,23 @@ public:
         std::error_code ignored;
         for (const std::string& path : m_written)
             fs::remove(quelno::utf8_path(path), ignored);
+        if (!m_work.empty())
+            fs::remove_all(quelno::utf8_path(m_work), ignored);
+        m_work.clear();
+        // Removed only when empty: anything else put there meanwhile stays.
+        for (const fs::path& folder : m_made_folders)
+            fs::remove(folder, ignored);
+    }
+
+    // OUT/release.conf and the like, taken back by discard() like the packages.
+    bool write_text(const std::string& path, const std::string& text, std::string& error) {
+        m_written.push_back(path);
+        std::ofstream out(quelno::utf8_path(path), std::ios::binary);
+        if (!(out << text).flush()) {
+            error = "cannot write " + path;
+            return false;
+        }
+        return true;
     }
 
     bool full_package(std::string& file_name, std::string& error) {
@@ -233,16 +256,8 @@ private:
     std::string m_files, m_work, m_scripts;
     game_tree m_new;
     std::vector<std::string> m_written;
+    std::vector<fs::path> m_made_folders;
 };
-
-bool write_text(const std::string& path, const std::string& text, std::string& error) {
-    std::ofstream out(quelno::utf8_path(path), std::ios::binary);
-    if (!(out << text).flush()) {
-        error = "cannot write " + path;
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -271,6 +286,10 @@ bool make_release(const release_options& options, std::string& error) {
             return false;
         }
     }
+    // A folder the release cannot be made from is refused before the long work of compressing.
+    for (const std::string& folder : read_folders)
+        if (!check_game_folder(folder, error))
+            return false;
     std::ostringstream report;
     report << "Release " << options.version << " of " << options.name << " from " << options.new_folder << "\n";
     std::ostringstream conf;
@@ -292,9 +311,13 @@ bool make_release(const release_options& options, std::string& error) {
             conf << "http." << version << "=files/" << delta << "\ntorrent." << version << "=files/" << delta
                  << ".torrent\n";
         }
+        if (!writer.write_text(options.out + "/release.conf", conf.str(), error) ||
+            !writer.write_text(options.out + "/release.txt", report.str(), error)) {
+            writer.discard();
+            return false;
+        }
     }
-    return write_text(options.out + "/release.conf", conf.str(), error) &&
-           write_text(options.out + "/release.txt", report.str(), error);
+    return true;
 }
 
 }  // namespace brennamor::package_tool

@@ -29,7 +29,9 @@ struct release_options {
     std::size_t folder_room = 64;  // the longest game folder path every install line must allow for
 };
 
-// False with a reason; what was written for the release goes again then.
+// False with a reason; what was written for the release goes again then, and
+// so do the folders made for it that are left empty. Game folders that hold
+// the updater's own entries (check_game_folder) are refused before anything.
 bool make_release(const release_options& options, std::string& error);
 
 // Whether text can name a version or a game in file names and the update server's answers.

@@ -1,8 +1,20 @@
 #include "release_names.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "package/script_text.h"
 
 namespace brennamor::package_tool {
+
+namespace {
+
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+}  // namespace
 
 std::string quoted_argument(const std::string& text) {
     std::string out = "\"";
@@ -40,7 +52,7 @@ std::string shell_word_text(const std::string& text) {
 
 bool check_release_path(const std::string& path, std::size_t folder_room, std::string& error) {
     for (const char c : path) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        if (is_control(c)) {
             error = "the name \"" + path + "\" holds a control character, which an install script cannot carry";
             return false;
         }
@@ -57,6 +69,24 @@ bool check_release_path(const std::string& path, std::size_t folder_room, std::s
         return false;
     }
     return true;
+}
+
+std::string printable_text(const std::string& text) {
+    if (std::none_of(text.begin(), text.end(), is_control))
+        return text;
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (is_control(c)) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace brennamor::package_tool

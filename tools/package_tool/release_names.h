@@ -2,7 +2,7 @@
 // Writing a game's file names into install script lines, so that the
 // interpreter reads back exactly the name: quoted arguments (backslash
 // escapes), folder references doubled where the line is expanded, and shell
-// words for the lines that run commands.
+// words for the lines that run commands; and names as bpk prints them.
 
 #include <cstddef>
 #include <string>
@@ -26,5 +26,12 @@ std::string shell_word_text(const std::string& text);
 // folder separators), and paths whose argument "{app}/PATH" would exceed the
 // interpreter's path limit with a game folder of folder_room bytes.
 bool check_release_path(const std::string& path, std::size_t folder_room, std::string& error);
+
+// text as bpk prints it: unchanged unless it holds a control character (a byte
+// below 0x20, or 0x7F); then each of those is written as \xHH and each
+// backslash doubled. A name from a package or a game folder can then neither
+// move the terminal's cursor nor start a line that looks like bpk's own, while
+// ordinary names, Windows separators included, print as they always did.
+std::string printable_text(const std::string& text);
 
 }  // namespace brennamor::package_tool

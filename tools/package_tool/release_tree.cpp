@@ -17,34 +17,51 @@ namespace brennamor::package_tool {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Not the game's: the updater keeps its packages and journals there.
-bool is_updaters_own(const std::string& relative) {
-    return relative == "downloads" || relative == ".brennamor_transactions";
-}
-
-}  // namespace
-
-bool read_game_tree(const std::string& root, game_tree& tree, std::string& error) {
-    tree = {};
-    tree.root = root;
+bool check_game_folder(const std::string& root, std::string& error) {
     namespace platform = quelno::platform;
     platform::file_status status;
     if (!platform::status_of(root, status) || status.kind != platform::file_kind::directory) {
         error = root + " is not a folder";
         return false;
     }
+    struct reserved_name {
+        const char* name;
+        const char* use;
+    };
+    static const reserved_name updaters_own[] = {
+        {"downloads", "its download folder, where it keeps the packages it fetches"},
+        {".brennamor_transactions", "where it keeps its file-transaction journals"},
+    };
+    for (const reserved_name& reserved : updaters_own) {
+        const std::string path = root + "/" + reserved.name;
+        std::error_code ec;
+        // Not followed: a link of that name is refused as well.
+        const fs::file_status entry = fs::symlink_status(quelno::utf8_path(path), ec);
+        if (entry.type() == fs::file_type::not_found)
+            continue;
+        if (ec)
+            error = "cannot read " + path + ": " + ec.message();
+        else
+            error = path + ": \"" + reserved.name + "\" at the top of a game folder is the updater's (" +
+                    reserved.use + "), so a release cannot carry it; move it out of " + root;
+        return false;
+    }
+    return true;
+}
+
+bool read_game_tree(const std::string& root, game_tree& tree, std::string& error) {
+    tree = {};
+    tree.root = root;
+    if (!check_game_folder(root, error))
+        return false;
+    namespace platform = quelno::platform;
+    platform::file_status status;
     std::error_code ec;
     const fs::path root_path = quelno::utf8_path(root);
     fs::recursive_directory_iterator walk(root_path, fs::directory_options::none, ec);
     for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
         const std::string path = quelno::utf8_string(walk->path());
         const std::string relative = quelno::utf8_generic_string(walk->path().lexically_relative(root_path));
-        if (walk.depth() == 0 && is_updaters_own(relative)) {
-            walk.disable_recursion_pending();
-            continue;
-        }
         if (!platform::status_of(path, status, false)) {
             error = "cannot read " + path + ": " + std::strerror(errno);
             return false;

@@ -21,10 +21,17 @@ struct game_tree {
     std::vector<std::string> folders;  // sorted; every folder below the root, empty or not
 };
 
-// Reads every entry below root. Symbolic links, devices, sockets and pipes are
-// refused (error names the first one): an install script can carry only files
-// and folders. The updater's own entries at the top (its downloads folder and
-// its transaction journals) are not part of a game and are skipped.
+// Whether root is a folder a release can be made from: refused when it holds,
+// at its top, an entry (of any kind) named as the updater's own in a game
+// folder, "downloads" (where it keeps the packages it fetches) or
+// ".brennamor_transactions" (its file-transaction journals). The updater
+// would take a shipped one for its own; a publisher's copy that holds one is
+// an installed game, not a release. Cheap: it reads no more than the top.
+bool check_game_folder(const std::string& root, std::string& error);
+
+// Reads every entry below root, after check_game_folder. Symbolic links,
+// devices, sockets and pipes are refused (error names the first one): an
+// install script can carry only files and folders.
 bool read_game_tree(const std::string& root, game_tree& tree, std::string& error);
 
 // Whether the two files hold the same bytes.

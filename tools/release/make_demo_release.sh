@@ -24,7 +24,7 @@ bpk="$build/tools/package_tool/bpk"
 subject=${BRENNAMOR_PUBLISHER_SUBJECT:-updater.brennamor.example}
 
 rm -rf "$out"
-mkdir -p "$out"/{pki,bin,lax,game/bin,game/data,game/downloads}
+mkdir -p "$out"/{pki,bin,lax,game/bin,game/data}
 out=$(cd "$out" && pwd)
 
 # Deterministic pseudo-random bytes: NAME SIZE SEED
@@ -50,7 +50,6 @@ chmod +x "$game/uninstall.sh"
 # ---- version 1.1, on the publisher's machine: the whole new game folder
 new=$out/new
 cp -a "$game" "$new"
-rmdir "$new/downloads"
 printf '1.1\n' >"$new/version.txt"
 printf 'Brennamor 1.1\r\nNew: the second level.\r\n' >"$new/readme.txt"
 noise "$new/data/level2.dat" 2000000 3
@@ -74,6 +73,9 @@ PY
 # place in one transaction; the update server's release.conf names the packages.
 "$bpk" release --name brennamor --new "$new" --release-version 1.1 --old 1.0="$game" \
   --key "$out/pki/good.key" --out "$out/release" >/dev/null
+# Installed, the game has the updater's download folder (bpk release refuses a
+# folder that holds one, so it comes after the release).
+mkdir "$game/downloads"
 cp "$out/release/files/brennamor-1.0-1.1.bpk" "$out/other.bpk"
 "$bpk" sign "$out/other.bpk" --key "$out/pki/other.key" --release-version 1.1 >/dev/null
 # The old way: the files header's signature alone. The block is taken out

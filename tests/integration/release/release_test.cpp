@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -268,13 +269,23 @@ TEST_F(release_install, links_type_changes_and_overlong_names_are_refused_with_a
                                   .c_str()),
                   0);
         c.prepare(work + "/old", work + "/new");
+        // Every other case finds OUT/files there before it: that folder stays, the ones the release made go.
+        const std::string out = work + "/out";
+        const bool files_were_there = (&c - cases) % 2 == 1;
+        if (files_were_there)
+            fs::create_directories(out + "/files");
         const std::string output = run_command("'" + bpk() + "' release --name game --release-version 1.1 --new '" +
                                                work + "/new' --old 1.0='" + work + "/old' --key '" +
-                                               demo("pki/good.key") + "' --out '" + work + "/out' 2>&1; echo exit=$?");
+                                               demo("pki/good.key") + "' --out '" + out + "' 2>&1; echo exit=$?");
         EXPECT_NE(output.find(c.reason), std::string::npos) << output;
         EXPECT_NE(output.find("exit=1"), std::string::npos) << output;
-        EXPECT_FALSE(fs::exists(work + "/out/release.conf"));
-        EXPECT_TRUE(!fs::exists(work + "/out/files") || fs::is_empty(work + "/out/files")) << "a package was left";
+        if (files_were_there) {
+            EXPECT_TRUE(fs::is_directory(out + "/files") && fs::is_empty(out + "/files")) << "a package was left";
+            EXPECT_FALSE(fs::exists(out + "/scripts"));
+            EXPECT_FALSE(fs::exists(out + "/release.conf"));
+        } else {
+            EXPECT_FALSE(fs::exists(out)) << "the release left what it made";
+        }
     }
     // Packages written into a folder the release reads would end up in the release.
     const std::string inside = run_command("'" + bpk() + "' release --name game --release-version 1.1 --new '" +
@@ -282,6 +293,87 @@ TEST_F(release_install, links_type_changes_and_overlong_names_are_refused_with_a
                                            "/out' 2>&1; echo exit=$?");
     EXPECT_NE(inside.find("which the release reads"), std::string::npos) << inside;
     EXPECT_FALSE(fs::exists(s_game.v11 + "/out"));
+}
+
+// A game folder holding the updater's download folder or its transaction
+// journals at the top (a copy of an installed game) would ship them into the
+// players' folders, where the updater takes them for its own: refused, for the
+// old and the new folder alike, before any package is made or anything written.
+TEST_F(release_install, the_updaters_own_entries_in_a_game_folder_are_refused_at_once) {
+    for (const char* side : {"old", "new"})
+        for (const std::string name : {"downloads", ".brennamor_transactions"})
+            for (const bool as_file : {false, true}) {
+                SCOPED_TRACE(std::string(side) + " " + name + (as_file ? " (a file)" : " (a folder)"));
+                const std::string work =
+                    root.make_folder(std::string("reserved-") + side + "-" + name + (as_file ? "-file" : ""));
+                put(work + "/old", "game.dat", "version 1.0");
+                put(work + "/new", "game.dat", "version 1.1");
+                // Refused only while the full package is made: the first reason shows which check came first.
+                put(work + "/new", "late\\refusal", "x");
+                const std::string entry = work + "/" + side + "/" + name;
+                if (as_file)
+                    put(work + "/" + side, name, "x");
+                else
+                    put(entry, "game-1.0-1.1.bpk", "a package");
+                const std::string output = run_command(
+                    "'" + bpk() + "' release --name game --release-version 1.1 --new '" + work + "/new' --old 1.0='" +
+                    work + "/old' --key '" + demo("pki/good.key") + "' --out '" + work + "/out' 2>&1; echo exit=$?");
+                EXPECT_NE(output.find("bpk: " + entry + ": \"" + name + "\" at the top of a game folder is the updater's"),
+                          std::string::npos)
+                    << output;
+                EXPECT_NE(output.find("so a release cannot carry it"), std::string::npos) << output;
+                EXPECT_EQ(output.find("backslash"), std::string::npos) << output;
+                EXPECT_NE(output.find("exit=1"), std::string::npos) << output;
+                EXPECT_FALSE(fs::exists(work + "/out")) << "the release wrote before it refused";
+            }
+}
+
+// Names are printed with their control characters escaped: a name cannot clear
+// the terminal or add a line of its own to what bpk says.
+TEST_F(release_install, control_characters_in_names_are_printed_escaped_by_list_and_release) {
+    const std::string hostile = "evil\x1b[2J\nbpk: fake line";
+    const std::string escaped = "evil\\x1b[2J\\x0abpk: fake line";
+    const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+
+    // bpk release refuses the name, and says so on one line.
+    const std::string work = root.make_folder("hostile");
+    put(work + "/new", "game.dat", "version 1.1");
+    put(work + "/new", hostile, "x");
+    const std::string released =
+        run_command("'" + bpk() + "' release --name game --release-version 1.1 --new '" + work + "/new' --key '" +
+                    demo("pki/good.key") + "' --out '" + work + "/out' 2>&1; echo exit=$?");
+    EXPECT_NE(released.find("the name \"" + escaped + "\" holds a control character"), std::string::npos) << released;
+    EXPECT_EQ(released.find('\x1b'), std::string::npos) << released;
+    EXPECT_EQ(lines(released), 1) << released;
+    EXPECT_NE(released.find("exit=1"), std::string::npos) << released;
+
+    // bpk list of a package that carries the name (no bpk writes one: it is put into the
+    // files header of a stored package in place of a name of the same length).
+    const std::string placeholder(hostile.size(), 'Q');
+    const std::string from = root.make_folder("hostile-package");
+    put(from, placeholder, "x");
+    put(from, "bin/game.exe", "MZ");  // packed as "bin\\game.exe", as a Windows script names it
+    put(from, "ünïcødé ñame.dat", "u");
+    put(from, "script.bsc", "cmd( \"true\" )\r\n");
+    put(from, "files.txt", placeholder + "\nbin\\game.exe\nünïcødé ñame.dat\n");
+    const std::string package = from + "/hostile.bpk";
+    const std::string made = run_command("'" + bpk() + "' make '" + package + "' --stored --script '" + from +
+                                         "/script.bsc' --from '" + from + "' --files '" + from + "/files.txt' 2>&1");
+    std::string bytes = test_support::read_file(package);
+    const std::size_t at = bytes.find(placeholder);
+    ASSERT_NE(at, std::string::npos) << made;
+    ASSERT_EQ(bytes.find(placeholder, at + 1), std::string::npos) << "the placeholder is not only the name";
+    bytes.replace(at, hostile.size(), hostile);
+    std::ofstream(package, std::ios::binary | std::ios::trunc) << bytes;
+
+    const std::string listed = run_command("'" + bpk() + "' list '" + package + "' 2>&1; echo exit=$?");
+    EXPECT_NE(listed.find("  " + escaped + "\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find('\x1b'), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("\nbpk: fake line"), std::string::npos) << listed;
+    // Ordinary names, a Windows separator and letters beyond ASCII among them, print as they are.
+    EXPECT_NE(listed.find("  bin\\game.exe\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("  ünïcødé ñame.dat\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("exit=0"), std::string::npos) << listed;
 }
 
 }  // namespace

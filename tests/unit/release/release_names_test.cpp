@@ -1,5 +1,6 @@
 // Names written into install script lines read back, through the script's own
-// parser and through the shell, as exactly the name.
+// parser and through the shell, as exactly the name; names bpk prints cannot
+// steer the terminal.
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,21 @@ TEST(release_names, names_a_script_cannot_carry_are_refused_with_the_reason) {
     EXPECT_NE(error.find("too long"), std::string::npos);
     // Braces are written twice: they count twice.
     EXPECT_FALSE(check_release_path(std::string(100, '{'), 64, error));
+}
+
+TEST(release_names, printed_names_carry_no_control_character_and_ordinary_ones_are_unchanged) {
+    // Windows separators and letters beyond ASCII (bytes from 0x80) stay as they are.
+    for (const std::string name : {"bin\\game.exe", "ünïcødé ñame", "a\\x1b", "~ space\"quote"})
+        EXPECT_EQ(printable_text(name), name);
+    // Every byte below 0x20, and 0x7F, and no other.
+    for (int byte = 0; byte < 0x100; ++byte) {
+        const std::string name = std::string("a") + static_cast<char>(byte) + "b";
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "a\\x%02xb", static_cast<unsigned>(byte));
+        EXPECT_EQ(printable_text(name), byte < 0x20 || byte == 0x7F ? std::string(escaped) : name) << byte;
+    }
+    // A name holding one has its backslashes doubled: its "\\x1b" cannot pass for an escaped ESC.
+    EXPECT_EQ(printable_text("a\x1b[2Jb\nfake\\x1b"), "a\\x1b[2Jb\\x0afake\\\\x1b");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "release_tree.h"
@@ -57,16 +58,51 @@ TEST_F(folders, files_are_compared_by_bytes_and_bits_and_folders_come_and_go_in_
     put(old_folder, "old/deep/gone", "g");
     put(new_folder, "fresh/new", "n");
     fs::create_directories(new_folder + "/empty/inner");
-    // The updater's own folders are not the game's.
-    put(old_folder, "downloads/game.bpk", "a package");
-    put(new_folder, ".brennamor_transactions/journal", "j");
+    // Named as the updater's own, but below the top: the game's.
+    put(old_folder, "data/downloads/x", "the game's");
+    put(new_folder, "data/downloads/x", "the game's");
+    put(new_folder, "data/.brennamor_transactions", "the game's too");
     tree_difference difference;
     std::string error;
     ASSERT_TRUE(compare(difference, error)) << error;
-    EXPECT_EQ(steps_text(difference), "mode bits\nchanged edited\nadded fresh/new\nremoved old/deep/gone\n");
-    EXPECT_EQ(difference.unchanged_files, 1u);
+    EXPECT_EQ(steps_text(difference),
+              "mode bits\nadded data/.brennamor_transactions\nchanged edited\nadded fresh/new\nremoved old/deep/gone\n");
+    EXPECT_EQ(difference.unchanged_files, 2u);
     EXPECT_EQ(difference.created_folders, (std::vector<std::string>{"empty", "empty/inner", "fresh"}));
     EXPECT_EQ(difference.removed_folders, (std::vector<std::string>{"old/deep", "old"}));
+}
+
+// The updater keeps its packages and journals there: any entry of those names
+// at the top, whatever its kind, makes the folder one a release cannot be made from.
+TEST_F(folders, the_updaters_own_entries_at_the_top_are_refused_by_name) {
+    put(new_folder, "game.dat", "g");
+    std::string error;
+    ASSERT_TRUE(check_game_folder(new_folder, error)) << error;
+    const std::string entries[] = {"downloads", ".brennamor_transactions"};
+    for (const std::string& name : entries) {
+        const std::string path = new_folder + "/" + name;
+        const std::function<void()> kinds[] = {
+            [&] { put(new_folder, name + "/game-1.0-1.1.bpk", "a package"); },
+            [&] { fs::create_directory(path); },
+            [&] { put(new_folder, name, "a file"); },
+            [&] { fs::create_symlink("nowhere", path); },
+        };
+        for (const auto& make : kinds) {
+            SCOPED_TRACE(name + " as kind " + std::to_string(&make - kinds));
+            make();
+            error.clear();
+            EXPECT_FALSE(check_game_folder(new_folder, error));
+            EXPECT_NE(error.find(path + ": \"" + name + "\" at the top of a game folder is the updater's"),
+                      std::string::npos)
+                << error;
+            game_tree tree;
+            EXPECT_FALSE(read_game_tree(new_folder, tree, error));
+            EXPECT_NE(error.find(path), std::string::npos) << error;
+            fs::remove_all(path);
+        }
+    }
+    EXPECT_FALSE(check_game_folder(new_folder + "/game.dat", error));
+    EXPECT_NE(error.find("is not a folder"), std::string::npos) << error;
 }
 
 TEST_F(folders, links_special_files_and_a_file_turned_folder_are_refused) {
