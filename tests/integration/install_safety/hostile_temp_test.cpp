@@ -45,8 +45,12 @@ protected:
     std::string ran_script = "cmd( \"touch \\\"{userdocs}/ran\\\"\" )\r\n";
 
     std::string log_path() const { return documents + "/brennamor/brennamor_updater_ann.log"; }
-    // Each case reads its own run's log.
-    void forget_log() const { fs::remove(log_path()); }
+    // Each case reads its own run's log and finds no mark of an earlier run.
+    void forget_earlier_runs() const {
+        fs::remove(log_path());
+        fs::remove(marker);
+        fs::remove(game + "/installed");
+    }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
     int uninstall_with(const std::string& script_path) const {
@@ -96,13 +100,13 @@ TEST_F(hostile_temp, an_uninstall_script_that_others_could_write_or_that_is_a_li
         {"the script is a link to a good one", linked, "link or not a regular file"},
     };
     for (const untrusted_script& c : cases) {
-        forget_log();
+        forget_earlier_runs();
         const int code = uninstall_with(c.path);
         expect_refused(c, code, log(), marker, tmp);
     }
 
     // The same script, where only this user could have put it, runs.
-    forget_log();
+    forget_earlier_runs();
     EXPECT_EQ(uninstall_with(good), 0) << log();
     EXPECT_TRUE(fs::exists(marker));
 }
@@ -120,14 +124,14 @@ TEST_F(hostile_temp, an_uninstall_script_of_another_user_or_in_their_folder_is_n
         {"its folder is another user's", in_their_folder, "the folder belongs to user 65534"},
     };
     for (const untrusted_script& c : cases) {
-        forget_log();
+        forget_earlier_runs();
         const int code = uninstall_with(c.path);
         expect_refused(c, code, log(), marker, tmp);
     }
 
     // Root's, 0644 in a folder of root's 0755: runs.
     const std::string roots = script_in("roots", ran_script, 0755, 0644);
-    forget_log();
+    forget_earlier_runs();
     EXPECT_EQ(uninstall_with(roots), 0) << log();
     EXPECT_TRUE(fs::exists(marker));
 }
@@ -161,14 +165,14 @@ TEST_F(hostile_temp, a_temporary_folder_another_user_could_rearrange_is_refused)
         set_mode(tmp, c.mode);
         set_owner(tmp, c.owner);
 
-        forget_log();
+        forget_earlier_runs();
         EXPECT_EQ(install_alone(package), 3) << log();
         EXPECT_TRUE(logged("Refused temporary folder")) << log();
         EXPECT_TRUE(logged(c.reason)) << log();
         EXPECT_FALSE(fs::exists(game + "/installed"));
         EXPECT_TRUE(fs::is_empty(tmp));
 
-        forget_log();
+        forget_earlier_runs();
         EXPECT_EQ(uninstall_with(uninstall_script), fatal_exit) << log();
         EXPECT_TRUE(logged("refused temporary folder")) << log();
         EXPECT_TRUE(logged(c.reason)) << log();
@@ -179,7 +183,7 @@ TEST_F(hostile_temp, a_temporary_folder_another_user_could_rearrange_is_refused)
     fs::remove_all(tmp);
     fs::create_directory(tmp);
     set_mode(tmp, 01777);
-    forget_log();
+    forget_earlier_runs();
     EXPECT_EQ(install_alone(package), 0) << log();
     EXPECT_TRUE(fs::exists(game + "/installed"));
     EXPECT_EQ(uninstall_with(uninstall_script), 0) << log();
@@ -224,7 +228,7 @@ TEST_F(hostile_temp, a_failed_uninstall_leaves_no_run_folder) {
     for (const failing_case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string script = script_in("scripts", c.script, 0755, 0644);
-        forget_log();
+        forget_earlier_runs();
         EXPECT_EQ(uninstall_with(script), fatal_exit) << log();
         EXPECT_TRUE(logged(c.message)) << log();
         EXPECT_EQ(run_folders_in(tmp), std::vector<std::string>{});
