@@ -34,7 +34,8 @@ trust_verdict judge_folder(const struct stat& info, bool sticky_allowed) noexcep
 }
 
 // The folder opened and judged; not open when refused or failed.
-file_handle open_folder(const std::string& path, bool sticky_allowed, trust_verdict& verdict, error_code& error) noexcept {
+file_handle open_folder(const std::string& path, bool sticky_allowed, trust_verdict& verdict,
+                        error_code& error) noexcept {
     verdict = {};
     error.clear();
     file_handle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

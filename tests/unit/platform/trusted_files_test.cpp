@@ -72,7 +72,8 @@ TEST(trusted_files, a_file_opens_only_when_no_other_user_could_have_written_it_o
     const refused_case cases[] = {
         {"group may write the file", 0664, 0755, trust_refusal::file_open_to_others, 0664, "mode 0664"},
         {"others may write the file", 0646, 0755, trust_refusal::file_open_to_others, 0646, "mode 0646"},
-        {"anyone may write the folder", 0644, 0777, trust_refusal::folder_open_to_others, 0777, "not sticky (mode 0777)"},
+        {"anyone may write the folder", 0644, 0777, trust_refusal::folder_open_to_others, 0777,
+         "not sticky (mode 0777)"},
         {"the group may write the folder", 0644, 0775, trust_refusal::folder_open_to_others, 0775, "mode 0775"},
         // Sticky is not enough: a file that decides what runs has no business in a shared folder.
         {"a sticky shared folder", 0644, 01777, trust_refusal::folder_open_to_others, 01777, "mode 1777"},
