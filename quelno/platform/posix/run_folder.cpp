@@ -72,15 +72,16 @@ bool changed_before(const struct stat& info, std::chrono::seconds limit) noexcep
 
 run_folder::~run_folder() { remove(); }
 
-// The folder is made, and every later step taken, relative to the temporary
-// folder opened and judged once: renaming that folder's path afterwards
-// cannot move the run into another one. Between mkdirat and flock the new
-// folder has no lock, but also no write bit, and the clean-up of another run
-// (remove_abandoned_run_folders) leaves such a young folder alone: so the
-// folder is never removed under us. fchmod after flock gives the write bit
-// to a folder already locked. Should the name still not lead to the folder
-// locked (it can only if a clean-up took it after a stop of a minute or
-// more), the run fails rather than work in a folder that is gone.
+// The folder is made relative to the temporary folder opened and judged once,
+// so it lands in the folder that was checked; the run's later work goes by
+// path, which keeps leading there since no other user can rename entries in
+// that folder (the folders above it are taken as given). Between mkdirat and
+// flock the new folder has no lock, but also no write bit, and the clean-up of
+// another run (remove_abandoned_run_folders) leaves such a young folder alone:
+// so the folder is never removed under us. fchmod after flock gives the write
+// bit to a folder already locked. Should the name still not lead to the folder
+// locked (it can only if a clean-up took it after a stop of a minute or more),
+// the run fails rather than work in a folder that is gone.
 bool run_folder::create(const std::string& parent, error_code& error, trust_verdict* refusal) {
     remove();
     if (refusal != nullptr)
