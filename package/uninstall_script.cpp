@@ -1,39 +1,57 @@
 #include "package/uninstall_script.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "package/package_report.h"
 #include "package/script_text.h"
-#include "quelno/debug/fatal.h"
-#include "quelno/platform/file_stream.h"
+#include "quelno/platform/fd_io.h"
+#include "quelno/platform/file_handle.h"
 #include "quelno/platform/files.h"
 #include "quelno/platform/shell.h"
+#include "quelno/platform/trusted_files.h"
 
 namespace brennamor::package {
 
 namespace {
 
-// The whole script, or a fatal exit saying why not.
-std::string read_script(const char* path) {
+// Sets failure to the formatted message; false, for the caller to return.
+bool fail(std::string& failure, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool fail(std::string& failure, const char* format, ...) {
+    char message[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    failure = message;
+    return false;
+}
+
+// The whole script, read through the descriptor its checks were made on.
+bool read_script(const char* path, std::string& text, std::string& failure) {
     if (quelno::platform::query_path(path) != quelno::platform::path_kind::file)
-        quelno::debug::fatal("package file %s doesn't exist", path);
-    std::FILE* file = quelno::platform::open_stream(path, "rbe");
-    if (file == nullptr)
-        quelno::debug::fatal("cannot open file %s", path);
+        return fail(failure, "package file %s doesn't exist", path);
+    quelno::platform::trust_verdict verdict;
+    boost::system::error_code error;
+    const quelno::platform::file_handle file = quelno::platform::open_trusted_file(path, verdict, error);
+    if (!verdict.trusted())
+        return fail(failure, "uninstall script %s is not run, since another user could have written it: %s", path,
+                    quelno::platform::describe(verdict).c_str());
+    if (!file.is_open())
+        return fail(failure, "cannot open file %s", path);
     long long length = -1;
-    if (std::uint64_t size = 0; quelno::platform::stream_file_size(file, size))
-        length = static_cast<long long>(size);
+    if (quelno::platform::file_status status; quelno::platform::status_of(file.get(), status))
+        length = static_cast<long long>(status.size);
     if (length < 0)
-        quelno::debug::fatal("cannot read from file %s %lld bytes", path, length);
+        return fail(failure, "cannot read from file %s %lld bytes", path, length);
     if (length >= uninstall_script_limit)
-        quelno::debug::fatal("too big file %s (%lld)", path, length);
-    std::string text(static_cast<std::size_t>(length), '\0');
-    if (std::fread(text.data(), 1, text.size(), file) != text.size())
-        quelno::debug::fatal("cannot read from file %s %lld bytes", path, length);
-    std::fclose(file);
-    return text;
+        return fail(failure, "too big file %s (%lld)", path, length);
+    text.assign(static_cast<std::size_t>(length), '\0');
+    if (!quelno::platform::read_fully(file.get(), text.data(), text.size()))
+        return fail(failure, "cannot read from file %s %lld bytes", path, length);
+    return true;
 }
 
 // A line's text for a message: up to its first NUL, which a C string cannot carry.
@@ -41,41 +59,43 @@ std::string printable(std::string_view line) { return std::string(line.substr(0,
 
 }  // namespace
 
-void run_uninstall_script(const char* script_path, const std::array<std::string, given_folder_count>& values) {
+bool run_uninstall_script(const char* script_path, const std::array<std::string, given_folder_count>& values,
+                          std::string& failure) {
     const folder_table folders(values);
-    const std::string text = read_script(script_path);
+    std::string text;
+    if (!read_script(script_path, text, failure))
+        return false;
     if (text.empty())
-        quelno::debug::fatal("error during uninstall");
+        return fail(failure, "error during uninstall");
 
     std::string raw;
     std::string command;
     for (std::size_t cursor = 0; cursor < text.size();) {
         const std::string_view line = script::next_line(text, cursor);
         if (line.size() > script::max_line_length)
-            quelno::debug::fatal("line too long (at most %zu characters): %s", script::max_line_length,
-                                 printable(line.substr(0, 80)).c_str());
+            return fail(failure, "line too long (at most %zu characters): %s", script::max_line_length,
+                        printable(line.substr(0, 80)).c_str());
         if (!script::is_command(line, "cmd"))
-            quelno::debug::fatal("unknown command: %s", printable(line).c_str());
+            return fail(failure, "unknown command: %s", printable(line).c_str());
         // No tags here: a command's "<" is the shell's own.
         script::argument_reader in(line, "cmd");
-        const auto too_long = [&line] {
-            quelno::debug::fatal("command too long (at most %zu characters): %s", script::max_text_length,
-                                 printable(line).c_str());
-        };
         if (!in.quoted(raw, script::max_text_length))
-            too_long();
+            return fail(failure, "command too long (at most %zu characters): %s", script::max_text_length,
+                        printable(line).c_str());
         // A line that does not end where its command does runs nothing: a
         // script saved with bare LF line ends is one line.
         if (!in.at_end())
-            quelno::debug::fatal("unknown command: %s", printable(line).c_str());
+            return fail(failure, "unknown command: %s", printable(line).c_str());
         if (!script::expand(raw, folders, script::expansion::shell, command, script::max_text_length))
-            too_long();
+            return fail(failure, "command too long (at most %zu characters): %s", script::max_text_length,
+                        printable(line).c_str());
         const quelno::platform::shell_result ran = quelno::platform::run_shell_command(command.c_str());
         if (ran.code() != 0) {
             report_command_output(ran.output);
-            quelno::debug::fatal("error running command \"%s\"", command.c_str());
+            return fail(failure, "error running command \"%s\"", command.c_str());
         }
     }
+    return true;
 }
 
 }  // namespace brennamor::package

@@ -38,6 +38,8 @@ public:
     // Makes the run's own temporary folder (once a run), after removing those
     // that killed runs left behind. False, reported, when it cannot be made.
     bool prepare_run_folder();
+    // Removes that folder now: for the fatal exits, which skip every destructor.
+    void remove_run_folder() noexcept { m_run_folder.remove(); }
     // The seven folders a script names, in the folder table's order.
     std::array<std::string, brennamor::package::given_folder_count> folder_values() const;
     brennamor::package::strong_policy strong_policy_of_run() const;

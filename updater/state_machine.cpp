@@ -41,8 +41,10 @@ void updater::abort() {
     }
     m_torrent.cancel_alert_poll();
     if (was_seeding) {
-        // Seeding has nothing to save: the process ends at once.
+        // Seeding has nothing to save: the process ends at once, its
+        // temporary folder removed first (the exit runs no destructors).
         UPDATER_LOG_INFO("is seeding");
+        m_install.remove_run_folder();
         quelno::debug::fatal("%s", "");
     }
 }
@@ -183,6 +185,7 @@ void updater::end_aborting() {
     if (m_exit_after_resume_save) {
         // The abort came while seeding: with the resume data saved, the process ends as such an abort does.
         UPDATER_LOG_INFO("is seeding");
+        m_install.remove_run_folder();
         quelno::debug::fatal("%s", "");
     }
     if (m_torrent.session_active()) {

@@ -3,11 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -22,6 +23,12 @@ namespace {
 using boost::system::error_code;
 
 error_code last_error() noexcept { return {errno, boost::system::system_category()}; }
+error_code error_of(int value) noexcept { return {value, boost::system::system_category()}; }
+
+// The mode a run folder is born with, without the owner's write bit, and the
+// one its run gives it once it holds the lock.
+constexpr mode_t unlocked_mode = 0500;
+constexpr mode_t locked_mode = 0700;
 
 // A folder of ours that no one else may enter or change; not a link.
 bool is_private_folder(const std::string& path) noexcept {
@@ -41,37 +48,95 @@ void remove_tree(const std::string& path) noexcept {
     std::filesystem::remove_all(path, ignored);
 }
 
+// Six characters that no one can guess, as mkdtemp would pick them.
+bool random_suffix(std::string& suffix) noexcept {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return false;
+    suffix.clear();
+    for (const unsigned char byte : bytes)
+        suffix += letters[byte % (sizeof letters - 1)];
+    return true;
+}
+
+// Whether the change time lies at least limit in the past (one in the future does not).
+bool changed_before(const struct stat& info, std::chrono::seconds limit) noexcept {
+    timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    return now.tv_sec - info.st_ctim.tv_sec >= limit.count();
+}
+
 }  // namespace
 
 run_folder::~run_folder() { remove(); }
 
-bool run_folder::create(const std::string& parent, error_code& error) {
+// The folder is made relative to the temporary folder opened and judged once,
+// so it lands in the folder that was checked; the run's later work goes by
+// path, which keeps leading there since no other user can rename entries in
+// that folder (the folders above it are taken as given). Between mkdirat and
+// flock the new folder has no lock, but also no write bit, and the clean-up of
+// another run (remove_abandoned_run_folders) leaves such a young folder alone:
+// so the folder is never removed under us. fchmod after flock gives the write
+// bit to a folder already locked. Should the name still not lead to the folder
+// locked (it can only if a clean-up took it after a stop of a minute or more),
+// the run fails rather than work in a folder that is gone.
+bool run_folder::create(const std::string& parent, error_code& error, trust_verdict* refusal) {
     remove();
+    if (refusal != nullptr)
+        *refusal = {};
     if (!create_folders(parent)) {
         error = last_error();
         if (!error)
-            error = error_code(ENOTDIR, boost::system::system_category());
+            error = error_of(ENOTDIR);
         return false;
     }
-    std::string name = parent + "/" + run_folder_prefix + "XXXXXX";
-    // mkdtemp: a new folder of mode 0700 under a random name; nothing someone
-    // else made beforehand is ever used.
-    if (::mkdtemp(name.data()) == nullptr) {
-        error = last_error();
+    trust_verdict verdict;
+    const file_handle folder = open_trusted_folder(parent, verdict, error);
+    if (!verdict.trusted()) {
+        if (refusal != nullptr)
+            *refusal = verdict;
+        error = error_of(EACCES);
         return false;
     }
-    m_lock = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
-        error = last_error();
-        if (m_lock >= 0)
-            ::close(m_lock);
-        m_lock = -1;
-        ::rmdir(name.c_str());
+    if (!folder.is_open())
         return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string suffix;
+        if (!random_suffix(suffix)) {
+            error = last_error();
+            return false;
+        }
+        const std::string name = run_folder_prefix + suffix;
+        // A new folder under a fresh name: nothing someone made beforehand is ever used.
+        if (::mkdirat(folder.get(), name.c_str(), unlocked_mode) != 0) {
+            if (errno == EEXIST)
+                continue;
+            error = last_error();
+            return false;
+        }
+        file_handle lock(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat locked {};
+        struct stat named {};
+        if (!lock.is_open() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(lock.get(), locked_mode) != 0 ||
+            ::fstat(lock.get(), &locked) != 0) {
+            error = last_error();
+            ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
+            return false;
+        }
+        if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != locked.st_dev ||
+            named.st_ino != locked.st_ino) {
+            error = error_of(ENOENT);
+            return false;
+        }
+        m_path = parent + "/" + name;
+        m_lock = lock.release();
+        error.clear();
+        return true;
     }
-    m_path = name;
-    error.clear();
-    return true;
+    error = error_of(EEXIST);
+    return false;
 }
 
 void run_folder::remove() noexcept {
@@ -83,28 +148,43 @@ void run_folder::remove() noexcept {
     m_path.clear();
 }
 
-unsigned remove_abandoned_run_folders(const std::string& parent) noexcept {
-    DIR* folder = ::opendir(parent.c_str());
-    if (folder == nullptr)
+unsigned remove_abandoned_run_folders(const std::string& parent, std::chrono::seconds birth_limit) noexcept {
+    // Only where no one else can swap a folder for another between its check and its removal.
+    trust_verdict verdict;
+    error_code error;
+    const file_handle folder = open_trusted_folder(parent, verdict, error);
+    if (!folder.is_open())
         return 0;
+    const int listed = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (listing == nullptr) {
+        if (listed >= 0)
+            ::close(listed);
+        return 0;
+    }
     std::vector<std::string> candidates;
-    while (const dirent* entry = ::readdir(folder))
+    while (const dirent* entry = ::readdir(listing))
         if (is_run_folder_name(entry->d_name))
-            candidates.push_back(parent + "/" + entry->d_name);
-    ::closedir(folder);
+            candidates.emplace_back(entry->d_name);
+    ::closedir(listing);
     unsigned removed = 0;
-    for (const std::string& candidate : candidates) {
-        if (!is_private_folder(candidate))
+    for (const std::string& name : candidates) {
+        const file_handle lock(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat info {};
+        if (!lock.is_open() || ::fstat(lock.get(), &info) != 0)
+            continue;
+        if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
             continue;  // another user's, or not made by a run of ours
-        const int lock = ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (lock < 0)
+        // Without its write bit: a run may have just made it and not yet locked it.
+        if ((info.st_mode & S_IWUSR) == 0 && !changed_before(info, birth_limit))
             continue;
         // A run that is alive holds its lock.
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-            remove_tree(candidate);
-            ++removed;
-        }
-        ::close(lock);
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        // One killed before its birth ended is empty but unwritable; made writable, it can go as any other.
+        ::fchmod(lock.get(), locked_mode);
+        remove_tree(parent + "/" + name);
+        ++removed;
     }
     return removed;
 }

@@ -12,6 +12,7 @@
 
 #include "quelno/platform/replacing_file.h"
 #include "quelno/platform/run_folder.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -23,6 +24,13 @@ using test_support::read_file;
 using test_support::temp_folder;
 
 fs::perms bits(const std::string& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+
+std::size_t entries_in(const std::string& folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
+        ++count;
+    return count;
+}
 
 TEST(run_folder, is_private_lives_with_the_run_and_only_abandoned_ones_of_ours_are_cleaned_up) {
     temp_folder shared;
@@ -71,6 +79,72 @@ TEST(run_folder, is_private_lives_with_the_run_and_only_abandoned_ones_of_ours_a
     EXPECT_EQ(read_file(kept), "kept");
     EXPECT_TRUE(fs::exists(open_to_all));
     EXPECT_TRUE(fs::exists(file));
+}
+
+// The temporary folder's owner, or anyone who may write it without the
+// sticky bit, could rename the run folder and put a link in its place: such a
+// folder gets no run folder, and its look-alikes of run folders are not
+// touched either.
+TEST(run_folder, is_made_only_where_no_other_user_can_rearrange_the_folder) {
+    temp_folder shared;
+    const std::string parent = shared.make_folder("tmp");
+    const std::string abandoned = shared.make_folder("tmp/brennamor-run-killed");
+    fs::permissions(abandoned, fs::perms::owner_all, fs::perm_options::replace);
+    boost::system::error_code error;
+    for (const fs::perms mode : {fs::perms(0777), fs::perms(0770)}) {
+        SCOPED_TRACE(std::to_string(static_cast<unsigned>(mode)));
+        fs::permissions(parent, mode, fs::perm_options::replace);
+        run_folder run;
+        quelno::platform::trust_verdict refusal;
+        EXPECT_FALSE(run.create(parent, error, &refusal));
+        EXPECT_EQ(error.value(), EACCES);
+        EXPECT_EQ(refusal.refusal, quelno::platform::trust_refusal::folder_open_to_others);
+        EXPECT_FALSE(run.exists());
+        EXPECT_EQ(quelno::platform::remove_abandoned_run_folders(parent), 0u);
+        EXPECT_EQ(entries_in(parent), 1u);
+    }
+    // Shared but sticky, as /tmp: each user renames only their own entries.
+    fs::permissions(parent, fs::perms(01777), fs::perm_options::replace);
+    EXPECT_EQ(quelno::platform::remove_abandoned_run_folders(parent), 1u);
+    run_folder run;
+    ASSERT_TRUE(run.create(parent, error)) << error.message();
+    EXPECT_EQ(fs::path(run.path()).parent_path().string(), parent);
+    EXPECT_EQ(bits(run.path()), fs::perms::owner_all);
+}
+
+TEST(run_folder, is_refused_in_a_folder_of_another_user) {
+    if (::geteuid() != 0)
+        SKIP_OR_FAIL_UNDER_CI() << "needs root, to give the folder another owner";
+    temp_folder shared;
+    const std::string parent = shared.make_folder("tmp");
+    ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+    // Sticky does not help against the folder's owner.
+    for (const fs::perms mode : {fs::perms(0755), fs::perms(01777)}) {
+        fs::permissions(parent, mode, fs::perm_options::replace);
+        run_folder run;
+        boost::system::error_code error;
+        quelno::platform::trust_verdict refusal;
+        EXPECT_FALSE(run.create(parent, error, &refusal));
+        EXPECT_EQ(refusal.refusal, quelno::platform::trust_refusal::folder_of_another_user);
+        EXPECT_EQ(refusal.owner, 65534u);
+        EXPECT_EQ(entries_in(parent), 0u);
+    }
+}
+
+// A run makes its folder without the write bit and gives it the bit once the
+// folder is locked: a folder without the bit and without a lock may be one a
+// concurrent run has just made, and is left to it, unless it is older than
+// a run takes from making to locking by far.
+TEST(run_folder, a_folder_not_yet_locked_by_its_run_is_left_alone_while_young) {
+    temp_folder shared;
+    const std::string parent = shared.make_folder("tmp");
+    const std::string unborn = shared.make_folder("tmp/brennamor-run-unborn");
+    fs::permissions(unborn, fs::perms(0500), fs::perm_options::replace);
+    EXPECT_EQ(quelno::platform::remove_abandoned_run_folders(parent), 0u);
+    EXPECT_TRUE(fs::exists(unborn));
+    // Taken for one left by a run killed before its lock once its change time is that old.
+    EXPECT_EQ(quelno::platform::remove_abandoned_run_folders(parent, std::chrono::seconds(0)), 1u);
+    EXPECT_FALSE(fs::exists(unborn));
 }
 
 TEST(replacing_file, the_target_changes_only_at_commit_with_the_bits_asked_and_a_link_there_is_replaced) {
