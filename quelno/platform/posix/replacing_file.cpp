@@ -1,12 +1,18 @@
 #include "quelno/platform/replacing_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "quelno/platform/posix/confined_paths.h"
 #include "quelno/platform/posix/transaction_journal.h"
@@ -34,6 +40,93 @@ std::string random_suffix() {
     return suffix;
 }
 
+// A temporary is born without its owner's write bit and gets it (with the
+// rest of its bits) only once its writer holds the lock: the clean-up of
+// temporaries that killed runs left takes an unlocked one without that bit
+// for one still being born, unless it is old.
+constexpr mode_t unborn_mode = 0400;
+
+// The process's umask, read without changing it (umask() would, for a moment,
+// for every thread).
+mode_t process_umask() noexcept {
+    static const mode_t mask = [] {
+        mode_t value = 022;
+        if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, status) != nullptr)
+                if (std::strncmp(line, "Umask:", 6) == 0) {
+                    value = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8) & 0777);
+                    break;
+                }
+            std::fclose(status);
+        }
+        return value;
+    }();
+    return mask;
+}
+
+bool is_partial_name(const char* name) noexcept {
+    const char* marker = std::strstr(name, partial_file_marker);
+    if (marker == nullptr || marker == name)
+        return false;
+    const char* suffix = marker + std::strlen(partial_file_marker);
+    if (std::strlen(suffix) != 6)
+        return is_partial_name(marker + 1);
+    for (const char* c = suffix; *c != '\0'; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)))
+            return false;
+    return true;
+}
+
+bool is_abandoned(int file, std::chrono::seconds birth_limit) noexcept {
+    struct stat info {};
+    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return false;
+    // A live writer holds the lock.
+    if (::flock(file, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    timespec now {};
+    const bool old = ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - info.st_ctim.tv_sec >= birth_limit.count();
+    return (info.st_mode & S_IWUSR) != 0 || old;
+}
+
+// Sweeps one folder and those below it, never through a link.
+unsigned sweep_partial_files(int folder, unsigned depth, std::chrono::seconds birth_limit) noexcept {
+    constexpr unsigned max_depth = 64;
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0)
+            ::close(listing);
+        return 0;
+    }
+    unsigned removed = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
+            const int below = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (below >= 0) {
+                if (depth < max_depth)
+                    removed += sweep_partial_files(below, depth + 1, birth_limit);
+                ::close(below);
+                continue;
+            }
+        }
+        if (!is_partial_name(name) || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN))
+            continue;
+        const int file = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        if (is_abandoned(file, birth_limit) && ::unlinkat(folder, name, 0) == 0)
+            ++removed;
+        ::close(file);
+    }
+    ::closedir(entries);
+    return removed;
+}
+
 }  // namespace
 
 replacing_file::~replacing_file() { discard(); }
@@ -59,7 +152,7 @@ bool replacing_file::open(const std::string& target, int mode, error_code& error
         m_temporary_name = m_name + partial_file_marker + random_suffix();
         // O_EXCL: a name someone else made (a link included) is never opened.
         m_file = ::openat(m_folder.get(), m_temporary_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                          0644);
+                          unborn_mode);
         if (m_file >= 0)
             break;
         if (errno != EEXIST) {
@@ -75,8 +168,8 @@ bool replacing_file::open(const std::string& target, int mode, error_code& error
     m_pending = true;
     // Held while the file is ours to finish: the clean-up of temporaries that
     // killed runs left passes over a locked one.
-    ::flock(m_file, LOCK_EX | LOCK_NB);
-    if (mode != default_file_mode && ::fchmod(m_file, static_cast<mode_t>(mode & 0777)) != 0) {
+    const mode_t bits = mode == default_file_mode ? 0644 & ~process_umask() : static_cast<mode_t>(mode & 0777);
+    if (::flock(m_file, LOCK_EX | LOCK_NB) != 0 || ::fchmod(m_file, bits) != 0) {
         error = journal::last_error();
         discard();
         return false;
@@ -129,6 +222,15 @@ void replacing_file::discard() noexcept {
         ::unlinkat(m_folder.get(), m_temporary_name.c_str(), 0);
     m_pending = false;
     m_folder.reset();
+}
+
+unsigned remove_abandoned_partial_files(const std::string& folder, std::chrono::seconds birth_limit) noexcept {
+    const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0)
+        return 0;
+    const unsigned removed = sweep_partial_files(top, 0, birth_limit);
+    ::close(top);
+    return removed;
 }
 
 int permission_bits(const std::string& path) noexcept {
