@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/install_safety/safety_support.h"
 #include "tests/support/demo_install.h"
 #include "tests/support/skip.h"
 
@@ -23,7 +24,7 @@ using test_support::read_file;
 using test_support::run_process;
 
 constexpr int fatal_exit = 100000 % 256;
-constexpr uid_t other_uid = 65534;  // nobody
+using install_safety_support::other_uid;
 constexpr const char* run_prefix = "brennamor-run-";
 
 void set_mode(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }

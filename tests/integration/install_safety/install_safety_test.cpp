@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "package/crc.h"
 #include "quelno/platform/posix/transaction_journal.h"
+#include "tests/integration/install_safety/safety_support.h"
 #include "tests/support/demo_install.h"
 #include "tests/support/skip.h"
 #include "tests/support/text_lines.h"
@@ -35,6 +35,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using install_safety_support::assert_line;
+using install_safety_support::mode_of;
+using install_safety_support::other_uid;
+using install_safety_support::owner_of;
+using install_safety_support::setpriv;
 using launcher::event;
 using test_support::built_program;
 using test_support::read_events_until;
@@ -43,18 +48,6 @@ using test_support::run_process;
 using test_support::state_is;
 
 constexpr int fatal_exit = 100000 % 256;
-constexpr uid_t other_uid = 65534;  // nobody
-constexpr const char* setpriv = "/usr/bin/setpriv";
-
-unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777u : 0u;
-}
-
-uid_t owner_of(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
 
 mode_t current_umask() {
     const mode_t mask = ::umask(0);
@@ -125,25 +118,12 @@ std::string next_version(const std::string& old, bool grow, unsigned seed) {
     return data;
 }
 
-// The script's check of a file: assert( "PATH", SIZE, CRC ).
-std::string assert_line(const std::string& path, const std::string& contents) {
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%x", brennamor::package::package_crc(contents.data(), contents.size()));
-    return "assert( \"" + path + "\", " + std::to_string(contents.size()) + ", " + crc + " )\r\n";
-}
-
 class install_safety : public test_support::demo_install {
 protected:
     std::string bpatch = built_program("tools/bpatch/bpatch");
 
-    // A patch of this maker's kind (bspatch, rbspatch, apatch) from old to new.
     std::string make_patch(const std::string& kind, const std::string& old_contents, const std::string& new_contents) {
-        const std::string work = root.make_folder("patch-work");
-        root.make_file("patch-work/old", old_contents);
-        root.make_file("patch-work/new", new_contents);
-        fs::remove(work + "/patch");
-        EXPECT_EQ(run_process({bpatch, "make", kind, work + "/old", work + "/new", work + "/patch"}), 0) << kind;
-        return read_file(work + "/patch");
+        return install_safety_support::make_patch(root, bpatch, kind, old_contents, new_contents);
     }
 
     int uninstall_alone(const std::string& script) const {
