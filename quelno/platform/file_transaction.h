@@ -96,9 +96,10 @@ transaction_recovery recover_file_transactions(const std::string& journal_folder
 
 // Fault injection for crash tests: when set, called before every journal write,
 // in the middle of every journal write (the record then goes out in two parts),
-// before every rename and before the journal is removed. A test ends the
-// process there to see what a crash at that instant leaves.
-enum class transaction_step { journal_write, journal_write_middle, rename, journal_remove };
+// before every rename, before the journal is removed, and before a result
+// written beside its target takes the target's place (replacing_file.h). A
+// test ends the process there to see what a crash at that instant leaves.
+enum class transaction_step { journal_write, journal_write_middle, rename, journal_remove, replace };
 using transaction_fault_hook = void (*)(transaction_step step);
 void set_transaction_fault_hook(transaction_fault_hook hook) noexcept;
 

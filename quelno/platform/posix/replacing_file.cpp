@@ -196,6 +196,7 @@ bool replacing_file::commit(error_code& error) {
             return false;
         }
     }
+    journal::fault_point(transaction_step::replace);
     if (::renameat(m_folder.get(), m_temporary_name.c_str(), m_folder.get(), m_name.c_str()) != 0) {
         error = journal::last_error();
         discard();

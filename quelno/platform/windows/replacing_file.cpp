@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "quelno/platform/common/transaction_records.h"
 #include "quelno/platform/windows/wide_text.h"
 
 namespace quelno::platform {
@@ -94,6 +95,7 @@ bool replacing_file::commit(error_code& error) {
         discard();
         return false;
     }
+    journal::fault_point(transaction_step::replace);
     if (::MoveFileExW(windows::widen(m_temporary).c_str(), windows::widen(m_target).c_str(),
                       MOVEFILE_REPLACE_EXISTING | (m_options.without_sync ? 0 : MOVEFILE_WRITE_THROUGH)) == 0) {
         error = windows::last_error();

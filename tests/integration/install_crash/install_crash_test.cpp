@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include "package/crc.h"
 #include "tests/support/commands.h"
 #include "tests/support/file_tree.h"
 #include "tests/support/process.h"
@@ -128,7 +129,9 @@ TEST(install_crash, a_kill_at_any_step_leaves_the_old_files_or_the_new_ones_afte
             if (recovering != 128 + SIGKILL) {
                 EXPECT_EQ(recovering, 0) << "kill point " << kill_at;
                 // Undone means undone: the staged sources are back where they were.
-                if (tree_of(app) == old_files) {
+                // (The first kills come before each extracted file takes its
+                // name, with no transaction yet to undo.)
+                if (tree_of(app) == old_files && kill_at > static_cast<int>(names.size())) {
                     EXPECT_EQ(staged_sources(), sources) << "kill point " << kill_at;
                 }
                 break;
@@ -263,6 +266,66 @@ TEST(install_crash, a_release_killed_at_any_step_leaves_the_old_game_or_the_new_
     EXPECT_GE(old_results + new_results, 20);
     EXPECT_GT(old_results, 0);
     EXPECT_GT(new_results, 1);
+}
+
+// A patch and an extract that replace game files where they lie, outside any
+// transaction: killed before either result takes its file's place, or after,
+// each file is its old self or its new one, and the next start leaves no
+// unfinished result behind in the game.
+TEST(install_crash, a_patch_or_extract_in_place_killed_at_any_step_leaves_each_file_old_or_new_and_no_partial_file) {
+    temp_folder root;
+    const std::string old_data = test_support::random_bytes(300000, 11);
+    std::string new_data = old_data;
+    new_data.replace(1000, 5000, test_support::random_bytes(5000, 12));
+    new_data += test_support::random_bytes(20000, 13);
+    const std::string content = root.make_folder("content");
+    root.make_file("old.bin", old_data);
+    root.make_file("new.bin", new_data);
+    ASSERT_EQ(run_process({BPATCH, "make", "bspatch", root / "old.bin", root / "new.bin", content + "/data.patch"}), 0);
+    root.make_file("content/readme.txt", "new readme\n");
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%x", brennamor::package::package_crc(new_data.data(), new_data.size()));
+    const std::string script = "extract( \"data.patch\", \"{tmp}/data.patch\" )\r\n"
+                               "patch( \"bspatch\", \"{app}/data.bin\", \"{tmp}/data.patch\", \"{app}/data.bin\" )\r\n"
+                               "assert( \"{app}/data.bin\", " + std::to_string(new_data.size()) + ", " + crc + " )\r\n"
+                               "extract( \"readme.txt\", \"{app}/readme.txt\" )\r\n";
+    const std::string package = root / "update.bpk";
+    const std::string script_path = root.make_file("install.bsc", script);
+    ASSERT_EQ(std::system((std::string("'") + BPK + "' make '" + package + "' --script '" + script_path + "' --from '" +
+                           content + "' >/dev/null")
+                              .c_str()),
+              0);
+    const std::string app = root / "game", tmp = root / "tmp", documents = root.make_folder("Documents");
+    const std::string not_a_package = root.make_file("not-a-package.bpk", "not a package");
+    const std::string uninstaller = root.make_file("uninstall", "");
+    const std::string count_file = root / "count";
+    int kill_points = 0;
+    for (int kill_at = 1;; ++kill_at) {
+        write_tree(app, {{"data.bin", old_data}, {"readme.txt", "old readme\n"}});
+        write_tree(tmp, {});
+        fs::remove(count_file);
+        const int helper = run_process({CRASH_HELPER, "install", package, app, tmp, std::to_string(kill_at), count_file});
+        ASSERT_TRUE(helper == 128 + SIGKILL || helper == 0) << "kill point " << kill_at << ": helper ended with " << helper;
+        run_process({UPDATER_PATH, "install", "/nowhere/" + std::string(19, 'p') + "/brennamor", not_a_package, app,
+                     root.path(), root.path(), documents, uninstaller, "tester", tmp, "disable_pipe"},
+                    {"HOME=" + root.path()});
+        const tree now = tree_of(app);
+        EXPECT_EQ(now.size(), 2u) << "kill point " << kill_at << ": files left beside the game's";
+        const auto data = now.find("data.bin");
+        ASSERT_NE(data, now.end());
+        EXPECT_TRUE(data->second == old_data || data->second == new_data) << "kill point " << kill_at;
+        const auto readme = now.find("readme.txt");
+        ASSERT_NE(readme, now.end());
+        EXPECT_TRUE(readme->second == "old readme\n" || readme->second == "new readme\n") << "kill point " << kill_at;
+        if (helper == 0) {
+            EXPECT_TRUE(data->second == new_data);
+            EXPECT_EQ(readme->second, "new readme\n");
+            break;
+        }
+        ++kill_points;
+    }
+    // Before each of the three results takes its place: the patch file in the run folder, the patch, the readme.
+    EXPECT_EQ(kill_points, 3);
 }
 
 }  // namespace
