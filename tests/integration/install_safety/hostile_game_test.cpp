@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/install_safety/safety_support.h"
@@ -175,6 +178,79 @@ TEST_F(hostile_game, a_file_link_another_user_planted_is_neither_patched_nor_che
     fs::remove(documents + "/brennamor/brennamor_updater_ann.log");
     EXPECT_NE(install_alone(make_package(assert_line("{app}/data.bin", secret), {})), 0);
     EXPECT_TRUE(logged(std::string("cannot open source file ") + game + "/data.bin: a symbolic link")) << log();
+}
+
+// The thread of pid stopped at the entry of a call that sets bits, as strace
+// holds it when it delays that call: chmod, fchmod or fchmodat.
+bool stopped_in_mode_change(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string call = read_file(task.path().string() + "/syscall");
+        const std::string stat = read_file(task.path().string() + "/stat");
+        const std::size_t close = stat.rfind(')');
+        const bool traced = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 't';
+        const std::string number = call.substr(0, call.find(' '));
+        if (traced && (number == "90" || number == "91" || number == "268"))
+            return true;
+    }
+    return false;
+}
+
+// The bits of a replaced file pass to its replacement just before the
+// replacement takes its place. The replacement is staged in the game folder,
+// where the other user may swap it for a link to a file of root's between the
+// look at it and the change of its bits; strace holds every change of bits
+// for a second, so that the swap lands in that gap every time. The bits are
+// changed through the staged file's own descriptor: root's file keeps its own.
+TEST_F(hostile_game, the_bits_of_a_replaced_file_never_reach_a_link_swapped_in_for_its_replacement) {
+#if !defined(__x86_64__)
+    SKIP_OR_FAIL_UNDER_CI() << "reads x86-64 system call numbers";
+#endif
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        SKIP_OR_FAIL_UNDER_CI() << "needs /usr/bin/strace";
+    const std::string victim = system + "/shadow";
+    write(victim, "root:secret\n", 0600);
+    // The other user's own file in the game, open to all: its bits are what the update hands on.
+    ASSERT_EQ(as_other_user("printf 'old' > \"$1\" && chmod 666 \"$1\"", {game + "/settings.cfg"}), 0);
+    const std::string package = make_package("extract( \"settings.cfg\", \"{tmp}/settings.cfg\" )\r\n"
+                                             "start_transaction( \"update\" )\r\n"
+                                             "move_transacted( \"update\", \"{tmp}/settings.cfg\", \"{app}/settings.cfg\" )\r\n"
+                                             "commit_transaction( \"update\" )\r\n",
+                                             {{"settings.cfg", "new"}});
+    std::vector<std::string> arguments = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                          "trace=chmod,fchmod,fchmodat", "-e",
+                                          "inject=chmod,fchmod,fchmodat:delay_enter=1000000", "--", updater(),
+                                          "install", "/tmp/no-launcher-0123456789a/brennamor"};
+    const std::vector<std::string> rest = install_arguments(package);
+    arguments.insert(arguments.end(), rest.begin() + 1, rest.end());
+    arguments.push_back("disable_pipe");
+    std::string error;
+    const pid_t tracer = launcher::spawn_process(arguments, {}, true, error);
+    ASSERT_GT(tracer, 0) << error;
+
+    // Once the replacement is staged and a change of bits is held, the swap.
+    bool swapped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (::waitpid(tracer, &status, WNOHANG) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the updater did not finish";
+        std::string staged;
+        for (const auto& entry : fs::directory_iterator(game))
+            if (entry.path().filename().string().rfind(".brennamor-staged-", 0) == 0)
+                staged = entry.path().string();
+        const std::string children = read_file("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                                               "/children");
+        const pid_t traced = children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
+        if (!swapped && !staged.empty() && traced > 0 && stopped_in_mode_change(traced)) {
+            ASSERT_EQ(as_other_user("mv \"$1\" \"$1.stash\" && ln -s \"$2\" \"$1\"", {staged, victim}), 0);
+            swapped = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(swapped) << "no change of bits was seen after the staging";
+    EXPECT_EQ(mode_of(victim), 0600u) << std::oct << mode_of(victim);
+    EXPECT_EQ(owner_of(victim), 0u);
+    EXPECT_EQ(read_file(victim), "root:secret\n");
 }
 
 // A game file with a second hard link elsewhere (one that another user made,
