@@ -7,7 +7,6 @@
 // followed. Below a confined folder (confined_folders.h) the target's folder
 // is reached by that rule.
 
-#include <chrono>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -65,23 +64,19 @@ private:
     std::string m_temporary_name;
     replacing_options m_options;
     int m_file = -1;
-    bool m_pending = false;
+    bool m_pending = false;  // a temporary name exists that commit or discard must take away
+    bool m_unnamed = false;  // the file has no name yet (made with O_TMPFILE)
 };
 
 // Temporaries are named after their target with this and six characters.
 inline constexpr const char* partial_file_marker = ".partial-";
 
-// How long a temporary may stay without its owner's write bit, which its
-// writer gives it right after locking it: one older was left by a writer
-// killed in between.
-inline constexpr std::chrono::seconds unlocked_partial_limit{60};
-
 // Removes the temporaries below folder (links not followed) that writers of
 // our user left when they were killed: named as above, regular files of
-// ours, not locked by a live writer, and past their birth (the write bit
-// given) or older than birth_limit. The count removed. (Not on Windows yet.)
-unsigned remove_abandoned_partial_files(const std::string& folder,
-                                        std::chrono::seconds birth_limit = unlocked_partial_limit) noexcept;
+// ours, not locked by a live writer (a writer holds its temporary locked
+// from before it has a name, where the file system can make files unnamed).
+// The count removed. (Not on Windows yet.)
+unsigned remove_abandoned_partial_files(const std::string& folder) noexcept;
 
 // The permission bits (of 0777) of the file at path, following links; -1 when
 // it cannot be read.

@@ -40,31 +40,6 @@ std::string random_suffix() {
     return suffix;
 }
 
-// A temporary is born without its owner's write bit and gets it (with the
-// rest of its bits) only once its writer holds the lock: the clean-up of
-// temporaries that killed runs left takes an unlocked one without that bit
-// for one still being born, unless it is old.
-constexpr mode_t unborn_mode = 0400;
-
-// The process's umask, read without changing it (umask() would, for a moment,
-// for every thread).
-mode_t process_umask() noexcept {
-    static const mode_t mask = [] {
-        mode_t value = 022;
-        if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
-            char line[256];
-            while (std::fgets(line, sizeof line, status) != nullptr)
-                if (std::strncmp(line, "Umask:", 6) == 0) {
-                    value = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8) & 0777);
-                    break;
-                }
-            std::fclose(status);
-        }
-        return value;
-    }();
-    return mask;
-}
-
 bool is_partial_name(const char* name) noexcept {
     const char* marker = std::strstr(name, partial_file_marker);
     if (marker == nullptr || marker == name)
@@ -78,20 +53,32 @@ bool is_partial_name(const char* name) noexcept {
     return true;
 }
 
-bool is_abandoned(int file, std::chrono::seconds birth_limit) noexcept {
+bool is_abandoned(int file) noexcept {
     struct stat info {};
-    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-        return false;
     // A live writer holds the lock.
-    if (::flock(file, LOCK_EX | LOCK_NB) != 0)
-        return false;
-    timespec now {};
-    const bool old = ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec - info.st_ctim.tv_sec >= birth_limit.count();
-    return (info.st_mode & S_IWUSR) != 0 || old;
+    return ::fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+           ::flock(file, LOCK_EX | LOCK_NB) == 0;
+}
+
+// Gives the unnamed file its temporary name beside the target (linkat through
+// /proc: linking a descriptor itself needs a privilege).
+bool name_unnamed(int file, int folder, std::string& name, const std::string& base, error_code& error) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = base + partial_file_marker + random_suffix();
+        if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST) {
+            error = journal::last_error();
+            return false;
+        }
+    }
+    error = error_code(EEXIST, boost::system::system_category());
+    return false;
 }
 
 // Sweeps one folder and those below it, never through a link.
-unsigned sweep_partial_files(int folder, unsigned depth, std::chrono::seconds birth_limit) noexcept {
+unsigned sweep_partial_files(int folder, unsigned depth) noexcept {
     constexpr unsigned max_depth = 64;
     const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -109,7 +96,7 @@ unsigned sweep_partial_files(int folder, unsigned depth, std::chrono::seconds bi
             const int below = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (below >= 0) {
                 if (depth < max_depth)
-                    removed += sweep_partial_files(below, depth + 1, birth_limit);
+                    removed += sweep_partial_files(below, depth + 1);
                 ::close(below);
                 continue;
             }
@@ -119,7 +106,7 @@ unsigned sweep_partial_files(int folder, unsigned depth, std::chrono::seconds bi
         const int file = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (file < 0)
             continue;
-        if (is_abandoned(file, birth_limit) && ::unlinkat(folder, name, 0) == 0)
+        if (is_abandoned(file) && ::unlinkat(folder, name, 0) == 0)
             ++removed;
         ::close(file);
     }
@@ -148,28 +135,33 @@ bool replacing_file::open(const std::string& target, int mode, error_code& error
     }
     if (mode == replaced_file_mode)
         mode = replaces && S_ISREG(existing.st_mode) ? static_cast<int>(existing.st_mode & 0777) : default_file_mode;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // Unnamed until whole where the file system allows it: a kill while it
+    // is written leaves nothing behind. Elsewhere it is made under its
+    // temporary name at once.
+    m_file = ::openat(m_folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    m_unnamed = m_file >= 0;
+    for (int attempt = 0; attempt < 100 && m_file < 0; ++attempt) {
         m_temporary_name = m_name + partial_file_marker + random_suffix();
         // O_EXCL: a name someone else made (a link included) is never opened.
         m_file = ::openat(m_folder.get(), m_temporary_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                          unborn_mode);
-        if (m_file >= 0)
-            break;
-        if (errno != EEXIST) {
+                          0644);
+        if (m_file < 0 && errno != EEXIST) {
             error = journal::last_error();
             return false;
         }
+        m_pending = m_file >= 0;
     }
     if (m_file < 0) {
         error = error_code(EEXIST, boost::system::system_category());
         return false;
     }
+    if (m_unnamed)
+        m_temporary_name = m_name + partial_file_marker + "XXXXXX";  // for messages until it is named
     m_temporary = journal::folder_of(target) + "/" + m_temporary_name;
-    m_pending = true;
-    // Held while the file is ours to finish: the clean-up of temporaries that
+    // Held until the result has its place: the clean-up of temporaries that
     // killed runs left passes over a locked one.
-    const mode_t bits = mode == default_file_mode ? 0644 & ~process_umask() : static_cast<mode_t>(mode & 0777);
-    if (::flock(m_file, LOCK_EX | LOCK_NB) != 0 || ::fchmod(m_file, bits) != 0) {
+    ::flock(m_file, LOCK_EX | LOCK_NB);
+    if (mode != default_file_mode && ::fchmod(m_file, static_cast<mode_t>(mode & 0777)) != 0) {
         error = journal::last_error();
         discard();
         return false;
@@ -179,19 +171,31 @@ bool replacing_file::open(const std::string& target, int mode, error_code& error
 }
 
 bool replacing_file::commit(error_code& error) {
-    if (!m_pending || m_file < 0) {
+    if (m_file < 0 || (!m_pending && !m_unnamed)) {
         error = error_code(EBADF, boost::system::system_category());
         return false;
     }
-    {
-        const bool synced = m_options.without_sync || ::fsync(m_file) == 0;
-        if (!synced)
-            error = journal::last_error();
+    if (!m_options.without_sync && ::fsync(m_file) != 0) {
+        error = journal::last_error();
+        discard();
+        return false;
+    }
+    if (m_unnamed) {
+        if (!name_unnamed(m_file, m_folder.get(), m_temporary_name, m_name, error)) {
+            discard();
+            return false;
+        }
+        m_unnamed = false;
+        m_pending = true;
+        m_temporary = journal::folder_of(m_target) + "/" + m_temporary_name;
+    } else {
+        // A named temporary is closed before it takes the target's place: a
+        // close that fails (on a network file system) may be the first sign
+        // that the data did not all arrive.
         const bool closed = ::close(m_file) == 0;
-        if (!closed && synced)
-            error = journal::last_error();
         m_file = -1;
-        if (!synced || !closed) {
+        if (!closed) {
+            error = journal::last_error();
             discard();
             return false;
         }
@@ -203,6 +207,9 @@ bool replacing_file::commit(error_code& error) {
         return false;
     }
     m_pending = false;
+    if (m_file >= 0)
+        ::close(m_file);
+    m_file = -1;
     if (!m_options.without_sync) {
         const int folder = ::openat(m_folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
@@ -216,20 +223,21 @@ bool replacing_file::commit(error_code& error) {
 }
 
 void replacing_file::discard() noexcept {
+    if (m_pending)
+        ::unlinkat(m_folder.get(), m_temporary_name.c_str(), 0);
     if (m_file >= 0)
         ::close(m_file);
     m_file = -1;
-    if (m_pending)
-        ::unlinkat(m_folder.get(), m_temporary_name.c_str(), 0);
     m_pending = false;
+    m_unnamed = false;
     m_folder.reset();
 }
 
-unsigned remove_abandoned_partial_files(const std::string& folder, std::chrono::seconds birth_limit) noexcept {
+unsigned remove_abandoned_partial_files(const std::string& folder) noexcept {
     const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0)
         return 0;
-    const unsigned removed = sweep_partial_files(top, 0, birth_limit);
+    const unsigned removed = sweep_partial_files(top, 0);
     ::close(top);
     return removed;
 }
