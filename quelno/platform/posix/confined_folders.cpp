@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "quelno/platform/posix/confined_paths.h"
+#include "quelno/platform/posix/ownership.h"
 #include "quelno/platform/posix/transaction_journal.h"
 
 namespace quelno::platform {
@@ -62,15 +63,13 @@ std::string joined(const std::vector<std::string>& names) {
     return path.empty() ? "/" : path;
 }
 
-bool trusted_owner(uid_t owner) noexcept { return owner == ::geteuid() || owner == 0; }
-
 // A link that no one but us (or root) can have made or pointed elsewhere:
 // ours or root's, in a folder of ours or root's that others may not change,
 // or may change only as the sticky bit allows (never another's entries).
 bool is_trusted_link(int folder, const struct stat& link) noexcept {
     struct stat holder {};
-    return trusted_owner(link.st_uid) && ::fstat(folder, &holder) == 0 && trusted_owner(holder.st_uid) &&
-           ((holder.st_mode & 022) == 0 || (holder.st_mode & S_ISVTX) != 0);
+    return ownership::ours_or_roots(link) && ::fstat(folder, &holder) == 0 && ownership::ours_or_roots(holder) &&
+           ownership::entries_fixed_by_owner(holder, true);
 }
 
 bool read_link(int folder, const std::string& name, std::string& target) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "quelno/platform/posix/ownership.h"
+
 namespace quelno::platform {
 
 namespace {
@@ -14,11 +16,6 @@ using boost::system::error_code;
 
 error_code last_error() noexcept { return {errno, boost::system::system_category()}; }
 
-// Root can do anything to our files anyway; any other owner could change them.
-bool owned_by_us_or_root(const struct stat& info) noexcept { return info.st_uid == ::geteuid() || info.st_uid == 0; }
-
-bool writable_by_others(const struct stat& info) noexcept { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
 trust_verdict seen(trust_refusal refusal, const struct stat& info) noexcept {
     return {refusal, static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777)};
 }
@@ -26,9 +23,9 @@ trust_verdict seen(trust_refusal refusal, const struct stat& info) noexcept {
 // The folder rule; a sticky folder passes when sticky_allowed, since there no
 // one else can rename or remove what we make in it.
 trust_verdict judge_folder(const struct stat& info, bool sticky_allowed) noexcept {
-    if (!owned_by_us_or_root(info))
+    if (!ownership::ours_or_roots(info))
         return seen(trust_refusal::folder_of_another_user, info);
-    if (writable_by_others(info) && !(sticky_allowed && (info.st_mode & S_ISVTX) != 0))
+    if (!ownership::entries_fixed_by_owner(info, sticky_allowed))
         return seen(trust_refusal::folder_open_to_others, info);
     return {};
 }
@@ -94,9 +91,9 @@ file_handle open_trusted_file(const std::string& path, trust_verdict& verdict, e
     }
     if (!S_ISREG(info.st_mode))
         verdict = seen(trust_refusal::not_a_regular_file, info);
-    else if (!owned_by_us_or_root(info))
+    else if (!ownership::ours_or_roots(info))
         verdict = seen(trust_refusal::file_of_another_user, info);
-    else if (writable_by_others(info))
+    else if (ownership::writable_by_others(info))
         verdict = seen(trust_refusal::file_open_to_others, info);
     if (!verdict.trusted())
         return {};

@@ -51,14 +51,13 @@ file_handle as_descriptor(HANDLE handle, error_code& error) noexcept {
     return file_handle(descriptor);
 }
 
-}  // namespace
-
-// Windows keeps owners and rights in access lists, not in owner and mode bits:
-// these check what they can alone, the kind of what they open.
-file_handle open_trusted_folder(const std::string& path, trust_verdict& verdict, error_code& error) noexcept {
+// Opens path and keeps it when it is of the kind asked for: a folder, or a
+// regular file (anything else is refused as no regular file).
+file_handle open_of_kind(const std::string& path, DWORD access, bool want_folder, trust_verdict& verdict,
+                         error_code& error) noexcept {
     verdict = {};
     error.clear();
-    HANDLE handle = open_handle(path, FILE_READ_ATTRIBUTES, true, error);
+    HANDLE handle = open_handle(path, access, want_folder, error);
     if (handle == INVALID_HANDLE_VALUE)
         return {};
     bool folder = false;
@@ -68,33 +67,27 @@ file_handle open_trusted_folder(const std::string& path, trust_verdict& verdict,
         ::CloseHandle(handle);
         return {};
     }
-    if (!folder) {
-        error = error_code(ENOTDIR, boost::system::generic_category());
+    if (want_folder ? !folder : !regular) {
+        if (want_folder)
+            error = error_code(ENOTDIR, boost::system::generic_category());
+        else
+            verdict.refusal = trust_refusal::not_a_regular_file;
         ::CloseHandle(handle);
         return {};
     }
     return as_descriptor(handle, error);
 }
 
+}  // namespace
+
+// Windows keeps owners and rights in access lists, not in owner and mode bits:
+// these check what they can alone, the kind of what they open.
+file_handle open_trusted_folder(const std::string& path, trust_verdict& verdict, error_code& error) noexcept {
+    return open_of_kind(path, FILE_READ_ATTRIBUTES, true, verdict, error);
+}
+
 file_handle open_trusted_file(const std::string& path, trust_verdict& verdict, error_code& error) noexcept {
-    verdict = {};
-    error.clear();
-    HANDLE handle = open_handle(path, GENERIC_READ, false, error);
-    if (handle == INVALID_HANDLE_VALUE)
-        return {};
-    bool folder = false;
-    bool regular = false;
-    if (!kind_of(handle, folder, regular)) {
-        error = windows::last_error();
-        ::CloseHandle(handle);
-        return {};
-    }
-    if (!regular) {
-        verdict.refusal = trust_refusal::not_a_regular_file;
-        ::CloseHandle(handle);
-        return {};
-    }
-    return as_descriptor(handle, error);
+    return open_of_kind(path, GENERIC_READ, false, verdict, error);
 }
 
 }  // namespace quelno::platform
