@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quelno/platform/fd_io.h"
 #include "quelno/platform/confined_folders.h"
+#include "quelno/platform/fd_io.h"
 #include "quelno/platform/file_stream.h"
 
 namespace brennamor::package {

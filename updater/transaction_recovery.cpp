@@ -37,8 +37,8 @@ void recover_file_transactions(const std::string& app_folder_given, const std::s
         UPDATER_LOG_ERROR("%u interrupted file transactions in %s could not be settled (%s): tried again next start",
                           result.failed, app_folder.c_str(), result.first_error.message().c_str());
     // A result written beside its target (a patch in place, an extracted
-    // file) that its run did not live to rename: after recovery, which may
-    // still need nothing of these, they are only litter.
+    // file) that its run did not live to rename: no journal names one, so
+    // once recovery is done they are only litter.
     if (const unsigned removed = quelno::platform::remove_abandoned_partial_files(app_folder))
         UPDATER_LOG_INFO("removed %u unfinished files that killed runs left in %s", removed, app_folder.c_str());
 }
