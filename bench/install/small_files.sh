@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The cost of an install per file, where files are many and small: the
 # updater's `install` of a signed package of FILES files of 1 to 4 KiB into a
-# game folder of 100 subfolders, beside `bpk extract` of the same package (the
+# game folder of 100 subfolders (written folder by folder), beside `bpk extract` of the same package (the
 # reader and the files alone), in the same run. With BASE_BUILD, a second
 # build tree (an older commit, say) installs the same package too, so that a
 # change's cost per file shows beside the build before it.
-# Usage: bench/install/small_files.sh [BUILD_DIR] [FILES] [BASE_BUILD]   (ROUNDS, default 5)
+# Usage: bench/install/small_files.sh [BUILD_DIR] [FILES] [BASE_BUILD]   (FILES default 1500, at most
+# about 4000 while a package's files table is limited to 64 KiB; ROUNDS default 5)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-files=${2:-20000}
+files=${2:-1500}
 base=${3:+$(cd "$3" && pwd)}
 cmake --build "$build" --target bpk bpatch apatch brennamor_updater -j 2 >/dev/null
 bpk="$build/tools/package_tool/bpk"
@@ -26,11 +27,13 @@ count = int(sys.argv[1])
 r = random.Random(7)
 with open("content/install_package.bsc", "w", newline="") as script:
     for i in range(count):
-        folder = "d%02d" % (i % 100)
+        # Folder by folder, as a game's tree is packed.
+        folder = "d%02d" % (i * 100 // count)
         name = "f%05d.dat" % i
-        with open("content/%s-%s" % (folder, name), "wb") as f:
+        # Short names in the package: its files table is at most 64 KiB.
+        with open("content/%x" % i, "wb") as f:
             f.write(r.randbytes(r.randint(1024, 4096)))
-        script.write('extract( "%s-%s", "{app}/%s/%s" )\r\n' % (folder, name, folder, name))
+        script.write('extract( "%x", "{app}/%s/%s" )\r\n' % (i, folder, name))
 EOF
   "$bpk" make unsigned.bpk --script content/install_package.bsc --from content >/dev/null
   echo "$files" > count
@@ -47,27 +50,36 @@ prepare() {  # BUILD NAME
 prepare "$build" demo
 [ -n "$base" ] && prepare "$base" base-demo
 
-timed() {  # prints the seconds
-  /usr/bin/time -f '%e' -o time.out "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; cat time.out >&2; exit 1; }
-  cat time.out
+timed() {  # prints the seconds, to the microsecond
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f", b - a }'
 }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+# The files go to memory (/dev/shm) unless TARGET names a folder: a disk's
+# write-back varies from round to round far more than the cost per file.
+target=${TARGET:-/dev/shm/brennamor-bench-small-files}
+mkdir -p "$target"
+trap 'rm -rf "$target"' EXIT
 fresh_game() {
-  rm -rf game tmp documents out && mkdir -p game tmp documents out && touch game/uninstall.sh
-  for i in $(seq -w 0 99); do mkdir -p "game/d$i"; done
-  sync
+  rm -rf "$target"/{game,tmp,documents,out} && mkdir -p "$target"/{game,tmp,documents,out}
+  touch "$target/game/uninstall.sh"
+  for i in $(seq -w 0 99); do mkdir -p "$target/game/d$i"; done
 }
 install() {  # NAME
-  timed "$work/$1/bin/brennamor_updater" install /tmp/bench-small-0123456789a/brennamor "$work/$1.bpk" "$work/game" \
-    "$work/tmp" "$work/tmp" "$work/documents" "$work/game/uninstall.sh" bench "$work/tmp" disable_pipe
+  timed "$work/$1/bin/brennamor_updater" install /tmp/bench-small-0123456789a/brennamor "$work/$1.bpk" \
+    "$target/game" "$target/tmp" "$target/tmp" "$target/documents" "$target/game/uninstall.sh" bench "$target/tmp" \
+    disable_pipe
 }
 extract= new= old=
 for round in $(seq "${ROUNDS:-5}"); do
   fresh_game
-  extract=$(min "$extract" "$(timed "$bpk" extract demo.bpk out --store demo/pki/store_good.p7b --root demo/pki/root.pem)")
+  extract=$(min "$extract" "$(timed "$bpk" extract demo.bpk "$target/out" --store demo/pki/store_good.p7b \
+    --root demo/pki/root.pem)")
   fresh_game
   new=$(min "$new" "$(install demo)")
-  [ "$(find game -type f | wc -l)" -eq $((files + 1)) ] || { echo "the install did not write every file" >&2; exit 1; }
+  [ "$(find "$target/game" -type f | wc -l)" -eq $((files + 1)) ] ||
+    { echo "the install did not write every file" >&2; exit 1; }
   if [ -n "$base" ]; then
     fresh_game
     old=$(min "$old" "$(install base-demo)")
@@ -75,7 +87,7 @@ for round in $(seq "${ROUNDS:-5}"); do
 done
 
 printf 'package: %s files of 1 to 4 KiB, %s bytes; best of %s rounds\n' "$files" "$(stat -c %s demo.bpk)" "${ROUNDS:-5}"
-per_file() { awk -v s="$1" -v n="$files" 'BEGIN { printf "%6.2f s, %6.1f us a file", s, s * 1e6 / n }'; }
+per_file() { awk -v s="$1" -v n="$files" 'BEGIN { printf "%7.3f s, %6.1f us a file", s, s * 1e6 / n }'; }
 printf '  bpk extract (peer: reader and files)     %s\n' "$(per_file "$extract")"
 printf '  brennamor_updater install (this build)   %s\n' "$(per_file "$new")"
 if [ -n "$base" ]; then

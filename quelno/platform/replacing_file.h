@@ -7,6 +7,7 @@
 // followed. Below a confined folder (confined_folders.h) the target's folder
 // is reached by that rule.
 
+#include <memory>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -57,15 +58,18 @@ public:
     void discard() noexcept;
 
 private:
+    void finish() noexcept;
+
     std::string m_target;
     std::string m_temporary;
-    file_handle m_folder;   // where the target lies, on systems that hold it open
+    std::shared_ptr<const file_handle> m_folder;  // where the target lies, on systems that hold it open
     std::string m_name;     // the target's name in it
     std::string m_temporary_name;
     replacing_options m_options;
     int m_file = -1;
     bool m_pending = false;  // a temporary name exists that commit or discard must take away
     bool m_unnamed = false;  // the file has no name yet (made with O_TMPFILE)
+    bool m_replaces = false; // something was at the target's name when the file was opened
 };
 
 // Temporaries are named after their target with this and six characters.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -25,15 +27,31 @@ error_code last_error() noexcept { return system_error(errno); }
 // Links met while resolving one path, as the kernel's own limit.
 constexpr int max_links = 40;
 
+using confined::shared_folder;
+
 struct confined_root {
     int id = 0;
-    std::string path;  // lexically whole: absolute, no "." or ".." or empty names
-    int folder = -1;   // opened when it was confined, or -1
+    std::string path;       // lexically whole: absolute, no "." or ".." or empty names
+    shared_folder folder;   // opened when it was confined, or empty
 };
+
+// Folders reached below the confined ones lately, by their whole path: an
+// installation writes many files into each folder, and walking there again
+// for each would cost several calls a file. A folder once reached under the
+// rule stays the folder it was (a descriptor does not follow a later rename),
+// so reusing it is as safe as the first walk. Emptied when a confinement ends.
+struct cached_folder {
+    std::string path;
+    shared_folder folder;
+};
+constexpr std::size_t folder_cache_size = 128;
 
 std::mutex roots_lock;
 std::vector<confined_root> roots;
+std::vector<cached_folder> folder_cache;  // the last used last
 int next_root_id = 1;
+
+shared_folder share(int fd) { return fd >= 0 ? std::make_shared<const file_handle>(fd) : shared_folder(); }
 
 // The names of a path, "" and "." left out and ".." taken back; false when
 // ".." climbs above the path's start. Absolute paths start at "/".
@@ -88,7 +106,7 @@ int open_folder(int at, const char* name, int extra_flags) noexcept {
 // Walks names (the last at the front of the stack's bottom: pending is in
 // reverse order) from current. Stops before the last name, which it leaves
 // in last, after following it while it is a trusted link when follow_last.
-bool walk(file_handle& current, std::vector<std::string>& pending, bool follow_last, std::string& last,
+bool walk(shared_folder& current, std::vector<std::string>& pending, bool follow_last, std::string& last,
           error_code& error) {
     int links = 0;
     last = ".";
@@ -100,8 +118,8 @@ bool walk(file_handle& current, std::vector<std::string>& pending, bool follow_l
         const bool is_last = pending.empty();
         if (name == "..") {
             // Only a trusted link's target says "..": the folder it means is the real parent.
-            file_handle parent(open_folder(current.get(), "..", 0));
-            if (!parent.is_open()) {
+            shared_folder parent = share(open_folder(current->get(), "..", 0));
+            if (!parent) {
                 error = last_error();
                 return false;
             }
@@ -112,8 +130,20 @@ bool walk(file_handle& current, std::vector<std::string>& pending, bool follow_l
             last = std::move(name);
             return true;
         }
+        if (!is_last) {
+            // The common case first: a folder, entered at once. O_NOFOLLOW:
+            // a link is not entered, and is looked at below.
+            if (shared_folder next = share(open_folder(current->get(), name.c_str(), O_NOFOLLOW))) {
+                current = std::move(next);
+                continue;
+            }
+            if (errno != ENOTDIR && errno != ELOOP) {
+                error = last_error();
+                return false;
+            }
+        }
         struct stat info {};
-        if (::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(current->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (is_last && errno == ENOENT) {
                 last = std::move(name);
                 return true;  // the caller's open says what a missing file means
@@ -122,18 +152,18 @@ bool walk(file_handle& current, std::vector<std::string>& pending, bool follow_l
             return false;
         }
         if (S_ISLNK(info.st_mode)) {
-            if (!is_trusted_link(current.get(), info)) {
+            if (!is_trusted_link(current->get(), info)) {
                 error = confinement_error::untrusted_link;
                 return false;
             }
             std::string target;
-            if (++links > max_links || !read_link(current.get(), name, target)) {
+            if (++links > max_links || !read_link(current->get(), name, target)) {
                 error = system_error(ELOOP);
                 return false;
             }
             if (!target.empty() && target[0] == '/') {
-                current.reset(open_folder(AT_FDCWD, "/", 0));
-                if (!current.is_open()) {
+                current = share(open_folder(AT_FDCWD, "/", 0));
+                if (!current) {
                     error = last_error();
                     return false;
                 }
@@ -154,25 +184,28 @@ bool walk(file_handle& current, std::vector<std::string>& pending, bool follow_l
             last = std::move(name);
             return true;
         }
-        // O_NOFOLLOW: a link put there since the look above is refused, not followed.
-        file_handle next(open_folder(current.get(), name.c_str(), O_NOFOLLOW));
-        if (!next.is_open()) {
-            error = errno == ELOOP ? error_code(confinement_error::untrusted_link) : last_error();
-            return false;
-        }
-        current = std::move(next);
+        // Neither a folder nor a link (or a folder again since the look above).
+        error = system_error(ENOTDIR);
+        return false;
     }
     return true;
 }
 
-// Starts the walk of path below the confined folder it lies in: false (and
-// no error) when it lies in none.
-bool confined_start(const std::string& path, file_handle& start, std::vector<std::string>& pending,
-                    error_code& error) {
+// Where a path below a confined folder starts its walk: the folder that holds
+// it when that was reached lately, else the confined folder itself.
+struct walk_start {
+    shared_folder folder;
+    std::vector<std::string> pending;  // the names still to walk, the first last
+    std::string parent;                // the whole path of the folder holding the last name
+};
+
+// False (and no error) when path lies below no confined folder.
+bool confined_start(const std::string& path, walk_start& start, error_code& error) {
     std::vector<std::string> names;
-    if (!lexical_names(journal::absolute(path), names))
+    if (!lexical_names(journal::absolute(path), names) || names.empty())
         return false;
     const std::string whole = joined(names);
+    start.parent = joined(std::vector<std::string>(names.begin(), names.end() - 1));
     std::lock_guard<std::mutex> guard(roots_lock);
     const confined_root* best = nullptr;
     for (const confined_root& root : roots)
@@ -181,15 +214,31 @@ bool confined_start(const std::string& path, file_handle& start, std::vector<std
             best = &root;
     if (best == nullptr)
         return false;
-    start.reset(best->folder >= 0 ? ::fcntl(best->folder, F_DUPFD_CLOEXEC, 0) : open_folder(AT_FDCWD, best->path.c_str(), 0));
-    if (!start.is_open()) {
+    for (auto cached = folder_cache.begin(); cached != folder_cache.end(); ++cached)
+        if (cached->path == start.parent) {
+            start.folder = cached->folder;
+            start.pending = {names.back()};
+            std::rotate(cached, cached + 1, folder_cache.end());
+            return true;
+        }
+    start.folder = best->folder ? best->folder : share(open_folder(AT_FDCWD, best->path.c_str(), 0));
+    if (!start.folder) {
         error = last_error();
         return true;
     }
     std::vector<std::string> below;
     lexical_names(std::string_view(whole).substr(best->path.size()), below);
-    pending.assign(below.rbegin(), below.rend());
+    start.pending.assign(below.rbegin(), below.rend());
     return true;
+}
+
+void remember(const std::string& path, const shared_folder& folder) {
+    std::lock_guard<std::mutex> guard(roots_lock);
+    if (roots.empty())
+        return;  // the confinement ended meanwhile
+    if (folder_cache.size() >= folder_cache_size)
+        folder_cache.erase(folder_cache.begin());
+    folder_cache.push_back({path, folder});
 }
 
 }  // namespace
@@ -208,7 +257,7 @@ confinement::confinement(const std::vector<std::string>& folders) {
         confined_root root;
         root.id = next_root_id++;
         root.path = joined(names);
-        root.folder = open_folder(AT_FDCWD, root.path.c_str(), 0);
+        root.folder = share(open_folder(AT_FDCWD, root.path.c_str(), 0));
         m_entries.push_back(root.id);
         roots.push_back(std::move(root));
     }
@@ -219,30 +268,31 @@ confinement::~confinement() {
     for (const int id : m_entries)
         for (auto root = roots.begin(); root != roots.end(); ++root)
             if (root->id == id) {
-                if (root->folder >= 0)
-                    ::close(root->folder);
                 roots.erase(root);
                 break;
             }
+    folder_cache.clear();
 }
 
 namespace confined {
 
 bool open_parent(const std::string& path, parent_folder& parent, error_code& error) noexcept {
-    std::vector<std::string> pending;
-    file_handle current;
+    walk_start start;
     error.clear();
-    if (confined_start(path, current, pending, error)) {
+    if (confined_start(path, start, error)) {
         if (error)
             return false;
-        if (!walk(current, pending, false, parent.name, error))
+        const bool cached = start.pending.size() == 1;
+        if (!walk(start.folder, start.pending, false, parent.name, error))
             return false;
-        parent.folder = std::move(current);
+        if (!cached)
+            remember(start.parent, start.folder);
+        parent.folder = std::move(start.folder);
         return true;
     }
     const std::string folder = journal::folder_of(path);
-    parent.folder.reset(open_folder(AT_FDCWD, folder.c_str(), 0));
-    if (!parent.folder.is_open()) {
+    parent.folder = share(open_folder(AT_FDCWD, folder.c_str(), 0));
+    if (!parent.folder) {
         error = last_error();
         return false;
     }
@@ -252,26 +302,25 @@ bool open_parent(const std::string& path, parent_folder& parent, error_code& err
 }
 
 int open_path(const std::string& path, int flags, mode_t mode, error_code& error) noexcept {
-    std::vector<std::string> pending;
-    file_handle current;
+    walk_start start;
     error.clear();
-    if (!confined_start(path, current, pending, error)) {
+    if (!confined_start(path, start, error)) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd < 0)
             error = last_error();
         return fd;
     }
     std::string last;
-    if (error || !walk(current, pending, true, last, error))
+    if (error || !walk(start.folder, start.pending, true, last, error))
         return -1;
-    const int fd = ::openat(current.get(), last.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    const int fd = ::openat(start.folder->get(), last.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         error = errno == ELOOP ? error_code(confinement_error::untrusted_link) : last_error();
     return fd;
 }
 
 bool status_at(const parent_folder& parent, struct stat& info, error_code& error) noexcept {
-    if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent.fd(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         error = last_error();
         return false;
     }
@@ -282,7 +331,7 @@ bool rename(const std::string& from, const std::string& to, error_code& error) n
     parent_folder source, target;
     if (!open_parent(from, source, error) || !open_parent(to, target, error))
         return false;
-    if (::renameat(source.folder.get(), source.name.c_str(), target.folder.get(), target.name.c_str()) != 0) {
+    if (::renameat(source.fd(), source.name.c_str(), target.fd(), target.name.c_str()) != 0) {
         error = last_error();
         return false;
     }

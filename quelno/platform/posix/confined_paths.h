@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -13,11 +14,16 @@
 
 namespace quelno::platform::confined {
 
+// An opened folder, shared: walks of paths in the same folder reuse it.
+using shared_folder = std::shared_ptr<const file_handle>;
+
 // The folder that holds a path's last name, and that name. The folder is an
 // O_PATH descriptor: good for the *at calls, not for reading.
 struct parent_folder {
-    file_handle folder;
+    shared_folder folder;
     std::string name;
+
+    int fd() const noexcept { return folder ? folder->get() : -1; }
 };
 
 // Opens the folder that holds path's last name. Below a confined folder the

@@ -29,7 +29,7 @@ std::string journals_of(const std::string& journal_folder) {
 // A copy of the source at staged, on the disk before it counts as staged.
 bool copy_file(const confined::parent_folder& source, const confined::parent_folder& target, const std::string& staged,
                error_code& error) noexcept {
-    const int in = ::openat(source.folder.get(), source.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int in = ::openat(source.fd(), source.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) {
         error = last_error();
         return false;
@@ -41,7 +41,7 @@ bool copy_file(const confined::parent_folder& source, const confined::parent_fol
         return false;
     }
     const int out =
-        ::openat(target.folder.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        ::openat(target.fd(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) {
         error = last_error();
         ::close(in);
@@ -66,7 +66,7 @@ bool copy_file(const confined::parent_folder& source, const confined::parent_fol
     }
     ::close(in);
     if (!copied)
-        ::unlinkat(target.folder.get(), staged.c_str(), 0);
+        ::unlinkat(target.fd(), staged.c_str(), 0);
     return copied;
 }
 
@@ -174,7 +174,7 @@ bool file_transaction::move(const std::string& source_path, const std::string& t
         return false;
     }
     struct stat folder {};
-    if (::fstat(target_folder.folder.get(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    if (::fstat(target_folder.fd(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
         error = make_error(ENOENT);
         return false;
     }
@@ -191,7 +191,7 @@ bool file_transaction::move(const std::string& source_path, const std::string& t
         staged = copy_file(source_folder, target_folder, staged_name, error);
     } else {
         journal::fault_point(transaction_step::rename);
-        staged = ::renameat(source_folder.folder.get(), source_folder.name.c_str(), target_folder.folder.get(),
+        staged = ::renameat(source_folder.fd(), source_folder.name.c_str(), target_folder.fd(),
                             staged_name.c_str()) == 0;
         if (!staged)
             error = last_error();

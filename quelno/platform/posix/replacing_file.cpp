@@ -128,7 +128,8 @@ bool replacing_file::open(const std::string& target, int mode, error_code& error
     m_folder = std::move(parent.folder);
     m_name = std::move(parent.name);
     struct stat existing {};
-    const bool replaces = ::fstatat(m_folder.get(), m_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool replaces = ::fstatat(m_folder->get(), m_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    m_replaces = replaces;
     if (replaces && options.only_over_a_file && !S_ISREG(existing.st_mode)) {
         error = error_code(S_ISLNK(existing.st_mode) ? ELOOP : EINVAL, boost::system::system_category());
         return false;
@@ -138,12 +139,12 @@ bool replacing_file::open(const std::string& target, int mode, error_code& error
     // Unnamed until whole where the file system allows it: a kill while it
     // is written leaves nothing behind. Elsewhere it is made under its
     // temporary name at once.
-    m_file = ::openat(m_folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    m_file = ::openat(m_folder->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     m_unnamed = m_file >= 0;
     for (int attempt = 0; attempt < 100 && m_file < 0; ++attempt) {
         m_temporary_name = m_name + partial_file_marker + random_suffix();
         // O_EXCL: a name someone else made (a link included) is never opened.
-        m_file = ::openat(m_folder.get(), m_temporary_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+        m_file = ::openat(m_folder->get(), m_temporary_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                           0644);
         if (m_file < 0 && errno != EEXIST) {
             error = journal::last_error();
@@ -158,9 +159,10 @@ bool replacing_file::open(const std::string& target, int mode, error_code& error
     if (m_unnamed)
         m_temporary_name = m_name + partial_file_marker + "XXXXXX";  // for messages until it is named
     m_temporary = journal::folder_of(target) + "/" + m_temporary_name;
-    // Held until the result has its place: the clean-up of temporaries that
-    // killed runs left passes over a locked one.
-    ::flock(m_file, LOCK_EX | LOCK_NB);
+    // A named temporary is locked until the result has its place: the
+    // clean-up of temporaries that killed runs left passes over a locked one.
+    if (m_pending)
+        ::flock(m_file, LOCK_EX | LOCK_NB);
     if (mode != default_file_mode && ::fchmod(m_file, static_cast<mode_t>(mode & 0777)) != 0) {
         error = journal::last_error();
         discard();
@@ -180,8 +182,27 @@ bool replacing_file::commit(error_code& error) {
         discard();
         return false;
     }
+    // Test kills come once, before the result takes the target's place.
+    bool fault_point_passed = false;
+    if (m_unnamed && !m_replaces) {
+        // Nothing to replace: the whole file takes the target's name at once,
+        // unless a file took it meanwhile (then it is replaced as any other).
+        journal::fault_point(transaction_step::replace);
+        fault_point_passed = true;
+        const std::string self = "/proc/self/fd/" + std::to_string(m_file);
+        if (::linkat(AT_FDCWD, self.c_str(), m_folder->get(), m_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            finish();
+            return true;
+        }
+        if (errno != EEXIST) {
+            error = journal::last_error();
+            discard();
+            return false;
+        }
+    }
     if (m_unnamed) {
-        if (!name_unnamed(m_file, m_folder.get(), m_temporary_name, m_name, error)) {
+        ::flock(m_file, LOCK_EX | LOCK_NB);  // before it has a name, see open
+        if (!name_unnamed(m_file, m_folder->get(), m_temporary_name, m_name, error)) {
             discard();
             return false;
         }
@@ -200,31 +221,39 @@ bool replacing_file::commit(error_code& error) {
             return false;
         }
     }
-    journal::fault_point(transaction_step::replace);
-    if (::renameat(m_folder.get(), m_temporary_name.c_str(), m_folder.get(), m_name.c_str()) != 0) {
+    if (!fault_point_passed)
+        journal::fault_point(transaction_step::replace);
+    if (::renameat(m_folder->get(), m_temporary_name.c_str(), m_folder->get(), m_name.c_str()) != 0) {
         error = journal::last_error();
         discard();
         return false;
     }
+    finish();
+    error.clear();
+    return true;
+}
+
+// The result has its place: the lock goes with the descriptor, and the new
+// name reaches the disk unless syncs are skipped.
+void replacing_file::finish() noexcept {
     m_pending = false;
+    m_unnamed = false;
     if (m_file >= 0)
         ::close(m_file);
     m_file = -1;
     if (!m_options.without_sync) {
-        const int folder = ::openat(m_folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int folder = ::openat(m_folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
             ::fsync(folder);
             ::close(folder);
         }
     }
     m_folder.reset();
-    error.clear();
-    return true;
 }
 
 void replacing_file::discard() noexcept {
     if (m_pending)
-        ::unlinkat(m_folder.get(), m_temporary_name.c_str(), 0);
+        ::unlinkat(m_folder ? m_folder->get() : -1, m_temporary_name.c_str(), 0);
     if (m_file >= 0)
         ::close(m_file);
     m_file = -1;

@@ -116,7 +116,7 @@ bool remove_file(const std::string& path, boost::system::error_code& error) noex
         error.clear();
         return true;
     }
-    if (::unlinkat(parent.folder.get(), parent.name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(parent.fd(), parent.name.c_str(), 0) != 0 && errno != ENOENT) {
         error = last_error();
         return false;
     }

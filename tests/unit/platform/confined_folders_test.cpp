@@ -107,6 +107,29 @@ TEST_F(confined_folders, a_link_of_another_user_is_refused) {
     EXPECT_EQ(read_through(game + "/their-file").error, platform::confinement_error::untrusted_link);
 }
 
+// A folder reached once is reused for the next files in it. Renamed away and
+// replaced by a link meanwhile, it is still the folder written to: never the
+// place the link names.
+TEST_F(confined_folders, a_folder_swapped_for_a_link_after_it_was_reached_never_leads_outside) {
+    ASSERT_EQ(::chmod(game.c_str(), 0777), 0);
+    const std::string shared = root.make_folder("game/shared");
+    const platform::confinement confined({game});
+    const auto write = [](const std::string& path) {
+        platform::replacing_file out;
+        boost::system::error_code error;
+        if (!out.open(path, platform::default_file_mode, error))
+            return error;
+        out.commit(error);
+        return error;
+    };
+    EXPECT_FALSE(write(shared + "/first.dat"));
+    fs::rename(shared, game + "/moved");
+    fs::create_directory_symlink(elsewhere, shared);
+    const boost::system::error_code second = write(shared + "/second.dat");
+    EXPECT_FALSE(fs::exists(elsewhere + "/second.dat")) << second.message();
+    EXPECT_TRUE(fs::exists(game + "/moved/first.dat"));
+}
+
 // Outside a confinement, and outside its folders (".." included), paths are
 // the system's to resolve, as they always were.
 TEST_F(confined_folders, the_rule_holds_only_below_the_folders_and_while_the_confinement_lives) {
