@@ -61,6 +61,10 @@ void torrent_download::start_seeding() {
         UPDATER_LOG_INFO("torrent folder not exists");
         return;
     }
+    // Held while seeding, so that an update of this game waits for it; an
+    // updater of this game that holds it already (a download under way) is
+    // seeded beside, as before.
+    take_downloads_lock();
     // A listing cut short by an error still seeds what it found.
     std::vector<quelno::platform::folder_entry> entries;
     if (!quelno::platform::list_folder(folder, entries) && entries.empty()) {

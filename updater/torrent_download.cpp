@@ -12,7 +12,6 @@
 #include "updater/disk_space.h"
 #include "updater/download_url.h"
 #include "updater/log.h"
-#include "updater/processes.h"
 #include "updater/torrent_files.h"
 #include "updater/torrent_session_settings.h"
 #include "updater/launcher_link.h"
@@ -51,6 +50,30 @@ torrent_download::torrent_download(part_context& context)
 torrent_download::~torrent_download() = default;
 
 std::string torrent_download::torrent_folder() const { return m_context.options().downloads_folder + "/torrent"; }
+
+// One updater of a game at a time downloads into its downloads folder or
+// seeds from it: the folder's lock says which. Updaters of other games have
+// folders of their own and never wait for each other. A lock that cannot be
+// had at all (a folder that cannot be written) is no reason to wait for ever.
+bool torrent_download::take_downloads_lock() {
+    const std::string& folder = m_context.options().downloads_folder;
+    boost::system::error_code ec;
+    const bool held = m_downloads_lock.held();
+    switch (m_downloads_lock.try_take(folder, ec)) {
+    case quelno::platform::folder_lock::outcome::taken:
+        if (!held)
+            UPDATER_LOG_INFO("%s is this updater's to download into and seed from", folder.c_str());
+        return true;
+    case quelno::platform::folder_lock::outcome::held_elsewhere:
+        UPDATER_LOG_INFO("another updater of this game uses %s", folder.c_str());
+        return false;
+    case quelno::platform::folder_lock::outcome::failed:
+        break;
+    }
+    UPDATER_LOG_WARNING("cannot lock %s (%s): not waiting for other updaters of this game", folder.c_str(),
+                        ec.message().c_str());
+    return true;
+}
 
 void torrent_download::start_torrent_loading() {
     UPDATER_LOG_INFO("start torrent loading");
@@ -127,9 +150,11 @@ bool torrent_download::validate_torrent(const libtorrent::torrent_info& info, co
 void torrent_download::add_download_torrent(const std::shared_ptr<libtorrent::torrent_info>& info,
                                    std::vector<char>* resume_data) {
     UPDATER_LOG_INFO("add download torrent");
-    if (two_updaters_running()) {
-        // Another updater (a launcher's seeding one, say) holds the port and the
-        // files: look again in a second, serving the launcher meanwhile.
+    quelno::platform::create_folders(m_context.options().downloads_folder);
+    if (!take_downloads_lock()) {
+        // Another updater of this game (a launcher's seeding one, say) holds
+        // the port and the files: look again in a second, serving the
+        // launcher meanwhile.
         std::shared_ptr<std::vector<char>> resume =
             resume_data != nullptr ? std::make_shared<std::vector<char>>(*resume_data) : nullptr;
         m_other_updater_timer.arm(other_updater_wait_interval, [this, info, resume](const boost::system::error_code& e) {

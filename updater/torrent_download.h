@@ -13,6 +13,7 @@
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "quelno/platform/folder_lock.h"
 #include "updater/timer.h"
 #include "updater/types.h"
 
@@ -69,6 +70,8 @@ public:
 
 private:
     std::string torrent_folder() const;
+    // False while another updater of this game holds its downloads folder.
+    bool take_downloads_lock();
     bool start_libtorrent_session(bool enable_polling);
     void stop_libtorrent_downloading();
     void enable_libtorrent_polling();
@@ -121,6 +124,7 @@ private:
     std::uint64_t m_bytes_at_last_resume_save = 0;
     // The wait for another updater process to end before a torrent download.
     updater_timer m_other_updater_timer;
+    quelno::platform::folder_lock m_downloads_lock;
     updater_timer m_poll_timer;
     updater_timer m_seeding_report_timer;
 };

@@ -16,7 +16,6 @@
 #include "updater/install_job.h"
 #include "updater/launcher_link.h"
 #include "updater/part_context.h"
-#include "updater/processes.h"
 #include "updater/timer.h"
 #include "updater/torrent_download.h"
 #include "updater/types.h"

@@ -21,6 +21,7 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "quelno/platform/folder_lock.h"
 #include "tests/support/launcher_run.h"
 #include "tests/support/loopback.h"
 #include "tests/support/resume_data.h"
@@ -359,12 +360,16 @@ TEST_F(torrent_run, an_abort_a_closed_pipe_or_a_sigterm_during_a_download_saves_
     EXPECT_EQ(downloaded(), package);
 }
 
-TEST_F(torrent_run, an_abort_is_obeyed_at_once_while_another_updater_process_runs) {
-    child sleeper = process_named_like_the_updater();
+// Another updater of this game (a launcher's seeding one) holds its downloads
+// folder, as this test does here: the download waits, and an abort is heard.
+TEST_F(torrent_run, an_abort_is_obeyed_at_once_while_another_updater_of_the_game_holds_its_downloads) {
+    quelno::platform::folder_lock other_updater;
+    boost::system::error_code error;
+    ASSERT_EQ(other_updater.try_take(downloads, error), quelno::platform::folder_lock::outcome::taken) << error.message();
     start_tracker();
     serve();
     start();
-    ASSERT_TRUE(eventually([&] { return log().find("2 brennamor_updater processes running") != std::string::npos; },
+    ASSERT_TRUE(eventually([&] { return log().find("another updater of this game uses " + downloads) != std::string::npos; },
                            20000));
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(session->send(launcher::encode_command(launcher::msg_abort)));
@@ -374,21 +379,42 @@ TEST_F(torrent_run, an_abort_is_obeyed_at_once_while_another_updater_process_run
     EXPECT_FALSE(std::filesystem::exists(downloads + "/torrent/game-1.1.bpk"));
 }
 
-TEST_F(torrent_run, the_download_waits_while_another_updater_process_runs_and_starts_soon_after_it_ends) {
-    child sleeper = process_named_like_the_updater();
+TEST_F(torrent_run, the_download_waits_while_another_updater_of_the_game_holds_its_downloads_and_starts_soon_after) {
+    quelno::platform::folder_lock other_updater;
+    boost::system::error_code error;
+    ASSERT_EQ(other_updater.try_take(downloads, error), quelno::platform::folder_lock::outcome::taken) << error.message();
     start_tracker();
     start_aria2_seeder();
     serve();
     start();
-    const std::string waiting = "2 brennamor_updater processes running";
+    const std::string waiting = "another updater of this game uses " + downloads;
     // It looks again every second and adds nothing meanwhile.
     ASSERT_TRUE(eventually([&] { return test_support::count_of(log(), waiting) >= 3; }, 20000));
     EXPECT_FALSE(std::filesystem::exists(downloads + "/torrent/game-1.1.bpk"));
-    sleeper.stop();
+    other_updater.release();
     const auto ended = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return log().find("1 brennamor_updater processes running") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return log().find("is this updater's to download into") != std::string::npos; }));
     EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(3));
     read_until(state_is(12), 60000);
+    EXPECT_EQ(finish_at_restart_question(), 160);
+    EXPECT_EQ(downloaded(), package);
+}
+
+// Updaters of other games, whatever they do with their own downloads folders,
+// are no reason to wait: two games download side by side.
+TEST_F(torrent_run, updaters_of_other_games_never_hold_up_a_download) {
+    child other_game_updater = process_named_like_the_updater();
+    quelno::platform::folder_lock other_game;
+    boost::system::error_code error;
+    ASSERT_EQ(other_game.try_take(root.make_folder("other-game/downloads"), error),
+              quelno::platform::folder_lock::outcome::taken)
+        << error.message();
+    start_tracker();
+    start_aria2_seeder();
+    serve();
+    start();
+    read_until(state_is(12), 60000);
+    EXPECT_EQ(log().find("another updater of this game"), std::string::npos);
     EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_EQ(downloaded(), package);
 }

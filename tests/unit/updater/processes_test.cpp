@@ -9,7 +9,6 @@
 #include "quelno/platform/process.h"
 #include "tests/support/temp_folder.h"
 #include "tools/launcher/launcher_session.h"
-#include "updater/updater.h"
 
 namespace {
 
@@ -42,26 +41,6 @@ TEST(process_count, counts_processes_by_the_file_name_of_their_executable) {
     EXPECT_EQ(quelno::platform::count_processes_named(name.c_str()), 1);
     stop(first);
     EXPECT_EQ(quelno::platform::count_processes_named(name.c_str()), 0);
-}
-
-TEST(two_updaters_running, is_true_only_while_two_processes_have_the_updaters_name) {
-    test_support::temp_folder folder;
-    // This test program is not named like the updater: one process of that name is the updater alone.
-    EXPECT_FALSE(brennamor_updater::two_updaters_running());
-    const pid_t first = start_named(folder, "brennamor_updater");
-    ASSERT_GT(first, 0);
-    EXPECT_FALSE(brennamor_updater::two_updaters_running());
-    // Another name that merely contains the updater's does not count.
-    const pid_t lookalike = start_named(folder, "brennamor_updater_old");
-    ASSERT_GT(lookalike, 0);
-    EXPECT_FALSE(brennamor_updater::two_updaters_running());
-    const pid_t second = start_named(folder, "brennamor_updater");
-    ASSERT_GT(second, 0);
-    EXPECT_TRUE(brennamor_updater::two_updaters_running());
-    stop(second);
-    EXPECT_FALSE(brennamor_updater::two_updaters_running());
-    stop(lookalike);
-    stop(first);
 }
 
 }  // namespace
