@@ -419,6 +419,24 @@ TEST_F(torrent_run, updaters_of_other_games_never_hold_up_a_download) {
     EXPECT_EQ(downloaded(), package);
 }
 
+// A kill in the middle of a resume save may leave the save's unfinished file
+// beside the pair (where the file system cannot make it unnamed); the next
+// start removes it, and only what is ours and unfinished.
+TEST_F(torrent_run, the_unfinished_resume_save_of_a_killed_run_is_gone_after_the_next_start) {
+    root.make_folder("game/downloads/torrent");
+    const std::string leftover = root.make_file("game/downloads/torrent/game-1.1.bpk.torrent.fastresume.partial-Kx81Qz",
+                                                "d8:file-formate");
+    start_tracker();
+    start_aria2_seeder();
+    serve();
+    start();
+    read_until(state_is(12), 60000);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_NE(log().find("removed 1 unfinished files that killed runs left in " + game), std::string::npos);
+    EXPECT_EQ(finish_at_restart_question(), 160);
+    EXPECT_EQ(downloaded(), package);
+}
+
 TEST_F(torrent_run, a_package_that_fails_to_install_is_fetched_again_on_yes) {
     start_tracker();
     start_aria2_seeder();
