@@ -117,11 +117,15 @@ libtorrent::add_torrent_params torrent_params(const std::shared_ptr<libtorrent::
             libtorrent::span<const char>(resume->data(), static_cast<std::ptrdiff_t>(resume->size())), error);
         // Resume data of another torrent would describe pieces that are not ours.
         if (!error && saved.info_hashes.get_best() == info->info_hashes().get_best()) {
-            params = std::move(saved);
-            // Where files go and what they are called are ours to say, never the
-            // resume file's: it may have been written by someone else.
-            params.renamed_files.clear();
-            params.flags = libtorrent::add_torrent_params{}.flags;
+            // Only which pieces are there is taken from the file, which someone
+            // else may have written: where files go and what they are called,
+            // priorities, rate limits, web seeds, peers and trackers come from
+            // the .torrent, the command line and the tracker, never from it.
+            params.have_pieces = std::move(saved.have_pieces);
+            params.verified_pieces = std::move(saved.verified_pieces);
+            params.unfinished_pieces = std::move(saved.unfinished_pieces);
+            params.total_uploaded = saved.total_uploaded;
+            params.total_downloaded = saved.total_downloaded;
         }
     }
     params.ti = info;

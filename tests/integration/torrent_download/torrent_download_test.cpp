@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -633,6 +635,47 @@ TEST_F(saved_download, a_resume_file_of_the_limit_is_read_and_one_byte_more_is_r
     const auto seen = read_until(state_is(6));
     EXPECT_TRUE(has_error(seen, "Fastresume file is too big (limit is 1048576): 1048577"));
     EXPECT_EQ(finish(), 0);
+}
+
+// A resume file is anyone's to write. One that sets every priority to zero
+// and the rate to a byte a second, and names a web seed and a peer, would
+// stall the download for good and send it elsewhere: of it only which pieces
+// are there counts, and the download arrives from the swarm as usual.
+TEST_F(saved_download, a_resume_file_that_sets_priorities_limits_seeds_and_peers_is_obeyed_only_for_its_pieces) {
+    std::uint16_t listener_port = 0;
+    const int listener = test_support::listen_on_loopback(16, listener_port);
+    ASSERT_GE(listener, 0);
+    const std::string folder = downloads + "/torrent";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(package_path + ".torrent", folder + "/game-1.1.bpk.torrent");
+    libtorrent::error_code ec;
+    const libtorrent::torrent_info info(package_path + ".torrent", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const libtorrent::sha1_hash hash = info.info_hashes().v1;
+    const std::string none(static_cast<std::size_t>(info.num_pieces()), '\0');
+    const std::string pieces = std::to_string(info.num_pieces()) + ":" + none;
+    const std::string seed = "http://127.0.0.1:" + std::to_string(listener_port) + "/game-1.1.bpk";
+    const unsigned char peer[6] = {127, 0, 0, 1, static_cast<unsigned char>(listener_port >> 8),
+                                   static_cast<unsigned char>(listener_port & 0xff)};
+    std::ofstream(folder + "/game-1.1.bpk.torrent.fastresume", std::ios::binary)
+        << "d19:download_rate_limiti1e11:file-format22:libtorrent resume file12:file-versioni1e"
+           "13:file_priorityli0ee9:info-hash20:" << std::string(hash.data(), hash.size())
+        << "5:peers6:" << std::string(reinterpret_cast<const char*>(peer), sizeof peer) << "14:piece_priority"
+        << pieces << "6:pieces" << pieces << "8:url-listl" << seed.size() << ":" << seed << "ee";
+    start_tracker();
+    start_aria2_seeder();
+    serve();
+    start();
+    read_until(state_is(12), 60000);
+    EXPECT_EQ(finish_at_restart_question(), 160);
+    EXPECT_EQ(downloaded(), package);
+    // No connection waits at the listener the file named.
+    ASSERT_EQ(::fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    EXPECT_LT(accepted, 0) << "the web seed or peer of the resume file was contacted";
+    if (accepted >= 0)
+        ::close(accepted);
+    ::close(listener);
 }
 
 TEST_F(saved_download, switching_to_http_while_seeding_stops_the_session_and_back_to_torrent_seeds_again) {
