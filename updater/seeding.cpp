@@ -84,6 +84,11 @@ void torrent_download::start_seeding() {
         const std::shared_ptr<libtorrent::torrent_info> torrent = load_torrent_file(path);
         if (!torrent || !validate_torrent(*torrent, name, true))
             continue;
+        const std::string package = folder + "/" + torrent->files().file_path(libtorrent::file_index_t{0});
+        if (const std::string refusal = package_place_refusal(folder, package); !refusal.empty()) {
+            UPDATER_LOG_WARNING("not seeded: %s", refusal.c_str());
+            continue;
+        }
         std::vector<char> resume;
         const bool resumed = load_resume_data(path + resume_suffix, resume);
         seed_torrent(torrent, resumed ? &resume : nullptr, folder);

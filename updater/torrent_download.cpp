@@ -204,6 +204,12 @@ void torrent_download::add_download_torrent(const std::shared_ptr<libtorrent::to
         m_context.set_state(state_failed);
         return;
     }
+    if (const std::string refusal = package_place_refusal(folder, m_context.download().downloaded_path);
+        !refusal.empty()) {
+        m_context.link().report_error("Can't download into %s", refusal.c_str());
+        m_context.set_state(state_failed);
+        return;
+    }
     const std::uint64_t total = torrent_payload_size(*info);
     const std::uint64_t held = bytes_on_disk(m_context.download().downloaded_path);
     if (held < total && free_space_below(m_context.options().downloads_folder, total - held)) {

@@ -108,6 +108,15 @@ completion resume_data_completion(const std::vector<char>& resume, const libtorr
     return completion::finished;
 }
 
+std::string package_place_refusal(const std::string& folder, const std::string& package_path) {
+    quelno::platform::file_status status;
+    if (!quelno::platform::status_of(folder, status, false) || status.kind != quelno::platform::file_kind::directory)
+        return folder + " is not a folder (a symbolic link is not followed)";
+    if (quelno::platform::status_of(package_path, status, false) && status.kind != quelno::platform::file_kind::file)
+        return package_path + " is not a regular file (a symbolic link is not followed)";
+    return {};
+}
+
 libtorrent::add_torrent_params torrent_params(const std::shared_ptr<libtorrent::torrent_info>& info,
                                               const std::vector<char>* resume, const std::string& save_path) {
     libtorrent::add_torrent_params params;

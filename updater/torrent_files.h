@@ -53,6 +53,12 @@ completion resume_data_completion(const std::vector<char>& resume, const libtorr
 // The parameters to add info with: its resume data when it belongs to info (else
 // none, and libtorrent checks the data on disk), but always info itself, save_path
 // and the file names of info, whatever the resume data says.
+// libtorrent reads and writes the package by its path: a link in its place,
+// or as the torrent folder, would carry the download onto a file elsewhere or
+// send one to peers. Why the place cannot be used, or "" when it can: the
+// folder must be a folder, and the package a regular file or not there yet.
+std::string package_place_refusal(const std::string& folder, const std::string& package_path);
+
 libtorrent::add_torrent_params torrent_params(const std::shared_ptr<libtorrent::torrent_info>& info,
                                               const std::vector<char>* resume, const std::string& save_path);
 

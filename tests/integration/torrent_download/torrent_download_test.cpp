@@ -439,6 +439,41 @@ TEST_F(torrent_run, the_unfinished_resume_save_of_a_killed_run_is_gone_after_the
     EXPECT_EQ(downloaded(), package);
 }
 
+// libtorrent writes and reads the package by its path. A link planted in its
+// place (or as the torrent folder) would carry the download onto a file
+// elsewhere, and a seeder would send that file to every peer: neither uses it.
+TEST_F(torrent_run, a_link_in_the_packages_place_is_neither_downloaded_into_nor_seeded) {
+    const std::string precious = root.make_file("precious.dat", "not the package");
+    root.make_folder("game/downloads/torrent");
+    std::filesystem::create_symlink(precious, downloads + "/torrent/game-1.1.bpk");
+    start_tracker();
+    start_aria2_seeder();
+    serve();
+    start();
+    const auto seen = read_until([](const event& e) { return e.id == launcher::msg_error; }, 60000);
+    EXPECT_TRUE(has_error(seen, "Can't download into " + downloads + "/torrent/game-1.1.bpk is not a regular file (a symbolic link is not followed)"))
+        << seen.back().text;
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(read_file(precious), "not the package");
+
+    // The seed action passes over it, and says so.
+    std::filesystem::copy_file(package_path + ".torrent", downloads + "/torrent/game-1.1.bpk.torrent");
+    launcher_session seeding;
+    std::string error;
+    ASSERT_TRUE(seeding.listen("brennamor", error)) << error;
+    ASSERT_TRUE(seeding.start_updater(UPDATER_PATH,
+                                      {"seed", game, documents, "bob", std::to_string(free_port()), "true", "0"},
+                                      error, {"HOME=" + root.path(), offline}))
+        << error;
+    ASSERT_TRUE(seeding.accept(10000));
+    const std::string seeder_log = documents + "/brennamor/brennamor_updater_bob.log";
+    EXPECT_TRUE(eventually([&] { return read_file(seeder_log).find("not seeded: ") != std::string::npos; }, 20000))
+        << read_file(seeder_log);
+    EXPECT_FALSE(seed_torrent_added(read_file(seeder_log)));
+    seeding.close_pipe();
+    seeding.wait_exit(20000);
+}
+
 TEST_F(torrent_run, a_package_that_fails_to_install_is_fetched_again_on_yes) {
     start_tracker();
     start_aria2_seeder();
