@@ -53,23 +53,31 @@ int next_root_id = 1;
 
 shared_folder share(int fd) { return fd >= 0 ? std::make_shared<const file_handle>(fd) : shared_folder(); }
 
-// The names of a path, "" and "." left out and ".." taken back; false when
-// ".." climbs above the path's start. Absolute paths start at "/".
-bool lexical_names(std::string_view path, std::vector<std::string>& names) {
-    names.clear();
+// The names of a path as written, between its slashes.
+std::vector<std::string> split_names(std::string_view path) {
+    std::vector<std::string> names;
     for (std::size_t start = 0; start <= path.size();) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos)
             end = path.size();
-        const std::string_view name = path.substr(start, end - start);
+        names.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+// The names of a path, "" and "." left out and ".." taken back; false when
+// ".." climbs above the path's start. Absolute paths start at "/".
+bool lexical_names(std::string_view path, std::vector<std::string>& names) {
+    names.clear();
+    for (std::string& name : split_names(path)) {
         if (name == "..") {
             if (names.empty())
                 return false;
             names.pop_back();
         } else if (!name.empty() && name != ".") {
-            names.emplace_back(name);
+            names.push_back(std::move(name));
         }
-        start = end + 1;
     }
     return true;
 }
@@ -103,9 +111,9 @@ int open_folder(int at, const char* name, int extra_flags) noexcept {
     return ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | extra_flags);
 }
 
-// Walks names (the last at the front of the stack's bottom: pending is in
-// reverse order) from current. Stops before the last name, which it leaves
-// in last, after following it while it is a trusted link when follow_last.
+// Walks names from current; pending holds them in reverse order, the next
+// name at its back. Stops before the last name, which it leaves in last,
+// after following it while it is a trusted link when follow_last.
 bool walk(shared_folder& current, std::vector<std::string>& pending, bool follow_last, std::string& last,
           error_code& error) {
     int links = 0;
@@ -169,14 +177,7 @@ bool walk(shared_folder& current, std::vector<std::string>& pending, bool follow
                 }
             }
             // The target's names take the link's place, first name on top.
-            std::vector<std::string> names;
-            for (std::size_t start = 0; start <= target.size();) {
-                std::size_t end = target.find('/', start);
-                if (end == std::string::npos)
-                    end = target.size();
-                names.push_back(target.substr(start, end - start));
-                start = end + 1;
-            }
+            const std::vector<std::string> names = split_names(target);
             pending.insert(pending.end(), names.rbegin(), names.rend());
             continue;
         }

@@ -3,18 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "quelno/platform/posix/confined_paths.h"
+#include "quelno/platform/posix/random_suffix.h"
 #include "quelno/platform/posix/transaction_journal.h"
 
 namespace quelno::platform {
@@ -23,21 +21,25 @@ namespace {
 
 using boost::system::error_code;
 
-// Six letters or digits, different for every attempt.
-std::string random_suffix() {
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[6] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        // Unique enough with O_EXCL and retries: the attempt counter changes it.
-        static unsigned counter = 0;
-        const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u + ++counter;
-        for (std::size_t i = 0; i < sizeof bytes; ++i)
-            bytes[i] = static_cast<unsigned char>(seed >> (4 * i));
-    }
+// Different for every attempt: unguessable where the system gives random
+// bytes, and unique enough anyway with O_EXCL and retries.
+std::string temporary_suffix() {
     std::string suffix;
-    for (const unsigned char byte : bytes)
-        suffix += letters[byte % (sizeof letters - 1)];
+    if (!posix::random_suffix(suffix)) {
+        static unsigned counter = 0;
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%06u", (static_cast<unsigned>(::getpid()) * 2654435761u + ++counter) % 1000000u);
+        suffix = digits;
+    }
     return suffix;
+}
+
+// Gives the unnamed file the name, without replacing anything there (linkat
+// through /proc: linking a descriptor itself needs a privilege). False with
+// errno.
+bool link_unnamed(int file, int folder, const std::string& name) noexcept {
+    const std::string self = "/proc/self/fd/" + std::to_string(file);
+    return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool is_partial_name(const char* name) noexcept {
@@ -60,13 +62,11 @@ bool is_abandoned(int file) noexcept {
            ::flock(file, LOCK_EX | LOCK_NB) == 0;
 }
 
-// Gives the unnamed file its temporary name beside the target (linkat through
-// /proc: linking a descriptor itself needs a privilege).
+// Gives the unnamed file its temporary name beside the target.
 bool name_unnamed(int file, int folder, std::string& name, const std::string& base, error_code& error) {
-    const std::string self = "/proc/self/fd/" + std::to_string(file);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = base + partial_file_marker + random_suffix();
-        if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        name = base + partial_file_marker + temporary_suffix();
+        if (link_unnamed(file, folder, name))
             return true;
         if (errno != EEXIST) {
             error = journal::last_error();
@@ -142,7 +142,7 @@ bool replacing_file::open(const std::string& target, int mode, error_code& error
     m_file = ::openat(m_folder->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     m_unnamed = m_file >= 0;
     for (int attempt = 0; attempt < 100 && m_file < 0; ++attempt) {
-        m_temporary_name = m_name + partial_file_marker + random_suffix();
+        m_temporary_name = m_name + partial_file_marker + temporary_suffix();
         // O_EXCL: a name someone else made (a link included) is never opened.
         m_file = ::openat(m_folder->get(), m_temporary_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                           0644);
@@ -189,8 +189,7 @@ bool replacing_file::commit(error_code& error) {
         // unless a file took it meanwhile (then it is replaced as any other).
         journal::fault_point(transaction_step::replace);
         fault_point_passed = true;
-        const std::string self = "/proc/self/fd/" + std::to_string(m_file);
-        if (::linkat(AT_FDCWD, self.c_str(), m_folder->get(), m_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (link_unnamed(m_file, m_folder->get(), m_name)) {
             finish();
             return true;
         }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "quelno/platform/files.h"
+#include "quelno/platform/posix/random_suffix.h"
 #include "quelno/platform/posix/transaction_journal.h"
 
 namespace quelno::platform {
@@ -46,18 +46,6 @@ void remove_tree(const std::string& path) noexcept {
     std::error_code ignored;
     // remove_all removes links themselves and does not descend through them.
     std::filesystem::remove_all(path, ignored);
-}
-
-// Six characters that no one can guess, as mkdtemp would pick them.
-bool random_suffix(std::string& suffix) noexcept {
-    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-        return false;
-    suffix.clear();
-    for (const unsigned char byte : bytes)
-        suffix += letters[byte % (sizeof letters - 1)];
-    return true;
 }
 
 // Whether the change time lies at least limit in the past (one in the future does not).
@@ -104,7 +92,7 @@ bool run_folder::create(const std::string& parent, error_code& error, trust_verd
         return false;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string suffix;
-        if (!random_suffix(suffix)) {
+        if (!posix::random_suffix(suffix)) {
             error = last_error();
             return false;
         }
