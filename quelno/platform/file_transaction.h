@@ -59,6 +59,9 @@ public:
         std::string staged;
         std::string target;
         bool copied = false;  // source on another file system: staged is a copy
+        // Recovery only: the source's run folder is gone, and with it the
+        // place to put the file back; undoing removes the staged file.
+        bool source_gone = false;
     };
 
 private:

@@ -67,4 +67,10 @@ unsigned remove_abandoned_run_folders(const std::string& parent,
 // does not. For recovery, which moves files only where we alone write.
 bool is_inside_own_run_folder(const std::string& path) noexcept;
 
+// Whether path lies inside a folder named as a run folder that is no longer
+// there at all (its run removed it before dying, or TEMP was emptied by a
+// restart). Recovery moves nothing there: the folder could be made again by
+// anyone who may write TEMP.
+bool is_inside_vanished_run_folder(const std::string& path) noexcept;
+
 }  // namespace quelno::platform

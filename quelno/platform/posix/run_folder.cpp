@@ -177,18 +177,34 @@ unsigned remove_abandoned_run_folders(const std::string& parent, std::chrono::se
     return removed;
 }
 
-bool is_inside_own_run_folder(const std::string& path) noexcept {
+namespace {
+
+// The run folder that path lies inside, as written ("" when none).
+std::string run_folder_around(const std::string& path) {
     if (path.empty() || path[0] != '/' || journal::has_dot_component(path))
-        return false;
+        return {};
     const std::string marker = std::string("/") + run_folder_prefix;
     for (std::size_t at = path.find(marker); at != std::string::npos; at = path.find(marker, at + 1)) {
         const std::size_t end = path.find('/', at + 1);
         if (end == std::string::npos)
-            return false;  // the folder itself, nothing inside it
+            return {};  // the folder itself, nothing inside it
         if (is_run_folder_name(path.substr(at + 1, end - at - 1)))
-            return is_private_folder(path.substr(0, end));
+            return path.substr(0, end);
     }
-    return false;
+    return {};
+}
+
+}  // namespace
+
+bool is_inside_own_run_folder(const std::string& path) noexcept {
+    const std::string folder = run_folder_around(path);
+    return !folder.empty() && is_private_folder(folder);
+}
+
+bool is_inside_vanished_run_folder(const std::string& path) noexcept {
+    const std::string folder = run_folder_around(path);
+    struct stat info {};
+    return !folder.empty() && ::lstat(folder.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 }  // namespace quelno::platform

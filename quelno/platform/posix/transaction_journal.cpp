@@ -169,7 +169,7 @@ bool apply_commit(const std::vector<file_transaction::staged_move>& moves, boost
             continue;
         }
         changed.push_back(move.target);
-        if (move.copied) {
+        if (move.copied && !move.source_gone) {
             if (!remove_file(move.source, error))
                 all = false;
             changed.push_back(move.source);
@@ -185,7 +185,7 @@ bool apply_rollback(const std::vector<file_transaction::staged_move>& moves, boo
         // A staged file that is not there was never staged.
         if (!exists(move->staged))
             continue;
-        if (move->copied) {
+        if (move->copied || move->source_gone) {
             if (!remove_file(move->staged, error))
                 all = false;
         } else if (!rename_path(move->staged, move->source, error)) {
@@ -193,7 +193,8 @@ bool apply_rollback(const std::vector<file_transaction::staged_move>& moves, boo
             continue;
         }
         changed.push_back(move->staged);
-        changed.push_back(move->source);
+        if (!move->source_gone)
+            changed.push_back(move->source);
     }
     return sync_folders_of(changed, error) && all;
 }

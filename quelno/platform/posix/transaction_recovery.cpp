@@ -69,14 +69,17 @@ void refuse(transaction_recovery& result, const std::string& path, std::string w
 }
 
 // The moves of a journal stay where recovery may move files; the first one
-// that does not, or "".
-std::string first_foreign_path(const journal::contents& contents, const std::string& game) {
+// that does not, or "". A source whose run folder is gone is marked so: the
+// file is never put back there.
+std::string first_foreign_path(journal::contents& contents, const std::string& game) {
     char real[PATH_MAX];
     const std::string real_game = ::realpath(game.c_str(), real) != nullptr ? std::string(real) : game;
-    for (const file_transaction::staged_move& move : contents.moves)
+    for (file_transaction::staged_move& move : contents.moves) {
+        move.source_gone = !may_move(move.source, game, real_game) && is_inside_vanished_run_folder(move.source);
         for (const std::string* path : {&move.source, &move.staged, &move.target})
-            if (!may_move(*path, game, real_game))
+            if (!(path == &move.source && move.source_gone) && !may_move(*path, game, real_game))
                 return path->empty() ? std::string("(an empty path)") : *path;
+    }
     return {};
 }
 
@@ -108,7 +111,7 @@ void settle(const std::string& path, const std::string& game, bool being_created
     error_code error;
     bool settled = true;
     if (!being_created) {
-        const journal::contents contents = journal::parse(bytes);
+        journal::contents contents = journal::parse(bytes);
         const std::string foreign = first_foreign_path(contents, game);
         if (!foreign.empty()) {
             refuse(result, path, "it moves " + foreign + ", outside the game's folder and our run folders");

@@ -184,6 +184,52 @@ TEST_F(file_transaction_test, without_a_fault_hook_the_journal_still_lets_recove
     EXPECT_EQ(read_file(staging + "/b.txt"), "new b");
 }
 
+// The run died and its run folder went after it (removed on the way out, or
+// TEMP emptied by a restart): the staged files have nowhere to go back to.
+// Undoing removes them, and finishing a commit needs no source; before, such
+// a journal was refused at every start and its staged files stayed.
+TEST_F(file_transaction_test, recovery_settles_a_journal_whose_run_folder_is_gone) {
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit under way" : "never committed");
+        quelno::platform::run_folder dying;
+        const std::string folder = made_run_folder(dying, root.path());
+        std::ofstream(folder + "/a.txt") << "new a";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            static int left;
+            left = commit ? 11 : 9;  // the first rename onto a target; the commit record half written
+            quelno::platform::set_transaction_fault_hook([](transaction_step) {
+                if (--left == 0)
+                    ::_exit(0);
+            });
+            file_transaction transaction;
+            if (transaction.start(game, error) && transaction.move(folder + "/a.txt", game + "/a.txt", error) &&
+                transaction.move(staging + "/b.txt", game + "/b.txt", error))
+                transaction.commit(error);
+            ::_exit(1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        dying.remove();
+        ASSERT_FALSE(fs::exists(folder));
+
+        const auto result = recover_file_transactions(game);
+        EXPECT_TRUE(result.refused.empty()) << result.refused.front().second;
+        EXPECT_EQ(result.failed, 0u);
+        EXPECT_EQ(result.finished, commit ? 1u : 0u);
+        EXPECT_EQ(result.undone, commit ? 0u : 1u);
+        EXPECT_EQ(tree_of(game), commit ? new_game : old_game);
+        EXPECT_FALSE(fs::exists(folder)) << "a file was put back where the run folder was";
+        // The move whose source is still there went back (or on) as ever.
+        EXPECT_EQ(fs::exists(staging + "/b.txt"), !commit);
+        std::ofstream(staging + "/b.txt") << "new b";
+        std::ofstream(game + "/a.txt") << "old a";
+        fs::remove(game + "/b.txt");
+    }
+}
+
 TEST_F(file_transaction_test, recovery_leaves_a_running_transaction_alone) {
     file_transaction transaction;
     ASSERT_TRUE(stage_both(transaction));
