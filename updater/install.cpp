@@ -186,6 +186,8 @@ void install_job::on_install_end(package::package_install_error_code code) {
     if (code == package::installation_error_move_aborted) {
         UPDATER_LOG_ERROR("installation aborted");
         m_context.set_state(state_failed);
+        if (m_cancel.load() != 0)
+            m_context.end_stopped_installation();
         return;
     }
     if (code == package::installation_success) {
@@ -197,6 +199,8 @@ void install_job::on_install_end(package::package_install_error_code code) {
         if (!m_context.options().pipe_disabled && m_context.link().connected())
             m_context.link().send_progress_message();
         m_context.set_state(state_installed);
+        if (m_cancel.load() != 0)
+            m_context.end_stopped_installation();
         return;
     }
     UPDATER_LOG_INFO("installation ERROR");

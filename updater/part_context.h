@@ -49,6 +49,8 @@ public:
     virtual void end_cancelled_request() = 0;
     virtual void end_restart_downloading() = 0;
     virtual void end_aborting() = 0;
+    // An installation asked to stop has ended anyway (installed, or failed after a question).
+    virtual void end_stopped_installation() = 0;
     virtual void restart_downloading() = 0;
     virtual void restart_installation() = 0;
 

@@ -36,7 +36,16 @@ void updater::abort() {
         // comes through the polling): the abort ends once it is written, as
         // an abort while seeding when seeding was on.
         UPDATER_LOG_INFO("the abort ends once the resume data is saved");
-        m_exit_after_resume_save = m_exit_after_resume_save || was_seeding;
+        m_end_as_seeding_abort = m_end_as_seeding_abort || was_seeding;
+        return;
+    }
+    if (was_seeding && m_state == state_installing && m_install.running()) {
+        // The package seeds beside its installation, which was asked to stop
+        // above: it rolls back at its next step (or finishes a commit under
+        // way) before the process ends as an abort while seeding does.
+        UPDATER_LOG_INFO("the abort ends once the installation has stopped");
+        m_end_as_seeding_abort = true;
+        m_install.cancel();
         return;
     }
     m_torrent.cancel_alert_poll();
@@ -182,8 +191,9 @@ void updater::end_restart_downloading() {
 
 void updater::end_aborting() {
     UPDATER_LOG_INFO("end aborting");
-    if (m_exit_after_resume_save) {
-        // The abort came while seeding: with the resume data saved, the process ends as such an abort does.
+    if (m_end_as_seeding_abort) {
+        // The abort came while seeding: with the resume data saved or the
+        // installation stopped, the process ends as such an abort does.
         UPDATER_LOG_INFO("is seeding");
         m_install.remove_run_folder();
         quelno::debug::fatal("%s", "");
@@ -197,6 +207,13 @@ void updater::end_aborting() {
         UPDATER_LOG_INFO("pipe is connected");
         m_link.shutdown();
     }
+}
+
+void updater::end_stopped_installation() {
+    // The installation heard the stop too late to roll back: the game is
+    // updated, and a run that seeds ends as the abort asked.
+    if (m_end_as_seeding_abort)
+        end_aborting();
 }
 
 void updater::on_downloading_complete() {

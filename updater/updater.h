@@ -50,6 +50,7 @@ public:
     void abort_or_restart_downloading(bool restart);
     void end_restart_downloading() override;
     void end_aborting() override;
+    void end_stopped_installation() override;
     // A request cancelled by a stop has ended: restart or abort, as the stop asked.
     void end_cancelled_request() override;
     void on_downloading_complete() override;
@@ -104,9 +105,9 @@ private:
     command_line m_options;
     updater_state m_state = state_starting;
     updater_state m_target_state = state_none;
-    // An abort while seeding came during a download: the process ends once
-    // the download's resume data is saved.
-    bool m_exit_after_resume_save = false;
+    // An abort while seeding came during a download or an installation: the
+    // process ends once the resume data is saved or the installation has stopped.
+    bool m_end_as_seeding_abort = false;
     download_result m_download;
     boost::asio::io_context m_io;
     quelno::network_core::http_client m_http;

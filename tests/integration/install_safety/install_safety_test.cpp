@@ -39,6 +39,7 @@ using install_safety_support::assert_line;
 using install_safety_support::mode_of;
 using install_safety_support::other_uid;
 using install_safety_support::owner_of;
+using install_safety_support::process_gone;
 using install_safety_support::setpriv;
 using launcher::event;
 using test_support::built_program;
@@ -355,15 +356,6 @@ protected:
         if (command_pid > 0 && ::kill(command_pid, 0) == 0)
             ::kill(command_pid, SIGKILL);
         install_safety::TearDown();
-    }
-
-    static bool process_gone(pid_t pid) {
-        if (::kill(pid, 0) != 0)
-            return errno == ESRCH;
-        // A zombie has ended; only its parent's wait is missing.
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
     }
 };
 
