@@ -91,16 +91,20 @@ void torrent_download::start_seeding() {
         }
         std::vector<char> resume;
         const bool resumed = load_resume_data(path + resume_suffix, resume);
-        seed_torrent(torrent, resumed ? &resume : nullptr, folder);
+        const bool trust_pieces =
+            resumed && pieces_believable(path + resume_suffix, resume, package, stamp_match::exact);
+        if (resumed && !trust_pieces)
+            UPDATER_LOG_INFO("%s is checked: its resume data was not written for it as it is now", package.c_str());
+        seed_torrent(torrent, resumed ? &resume : nullptr, folder, trust_pieces);
     }
     if (matched == 0)
         UPDATER_LOG_INFO("invalid handle value");
 }
 
 void torrent_download::seed_torrent(const std::shared_ptr<libtorrent::torrent_info>& info, std::vector<char>* resume_data,
-                           const std::string& save_path) {
+                           const std::string& save_path, bool trust_pieces) {
     UPDATER_LOG_INFO("seed torrent");
-    libtorrent::add_torrent_params params = torrent_params(info, resume_data, save_path);
+    libtorrent::add_torrent_params params = torrent_params(info, resume_data, save_path, trust_pieces);
     // Started at once, outside the queue, and never fetching more than it gives.
     params.flags = libtorrent::torrent_flags::share_mode;
     libtorrent::error_code error;

@@ -220,7 +220,14 @@ void torrent_download::add_download_torrent(const std::shared_ptr<libtorrent::to
     }
 
     libtorrent::error_code error;
-    libtorrent::torrent_handle handle = m_session->add_torrent(torrent_params(info, resume_data, folder), error);
+    // A killed download finds its file newer than its last save: the pieces
+    // that save names are there all the same.
+    const std::string& package = m_context.download().downloaded_path;
+    const bool trust_pieces = resume_data != nullptr &&
+                              pieces_believable(package + ".torrent" + resume_suffix, *resume_data, package,
+                                                stamp_match::same_size);
+    libtorrent::torrent_handle handle =
+        m_session->add_torrent(torrent_params(info, resume_data, folder, trust_pieces), error);
     if (error) {
         m_context.link().report_error("Can't add torrent: %d (%s)", error.value(), error.message().c_str());
         m_context.set_state(state_failed);

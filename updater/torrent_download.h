@@ -96,7 +96,7 @@ private:
     bool try_to_resume_saved_torrent();
     bool load_resume_data(const std::string& path, std::vector<char>& data);
     void seed_torrent(const std::shared_ptr<libtorrent::torrent_info>& info, std::vector<char>* resume_data,
-                      const std::string& save_path);
+                      const std::string& save_path, bool trust_pieces);
     void seeding_debug_tick(const boost::system::error_code& error);
     // The full-disk question of a torrent download, asked and answered: yes starts
     // the torrent download again, no fails the run.

@@ -3,11 +3,16 @@
 
 #include "updater/torrent_files.h"
 
+#include <iterator>
+
 #include <libtorrent/bdecode.hpp>
+#include <libtorrent/bencode.hpp>
 #include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/write_resume_data.hpp>
 
 #include "quelno/platform/fd_io.h"
 #include "quelno/platform/file_handle.h"
+#include "quelno/platform/trusted_files.h"
 #include "updater/ascii.h"
 
 namespace brennamor_updater {
@@ -117,8 +122,61 @@ std::string package_place_refusal(const std::string& folder, const std::string& 
     return {};
 }
 
+namespace {
+
+constexpr const char* stamp_size_key = "brennamor-package-size";
+constexpr const char* stamp_time_key = "brennamor-package-modified-ns";
+
+}  // namespace
+
+std::optional<package_stamp> stamp_of_package(const std::string& path) {
+    quelno::platform::file_status status;
+    if (!quelno::platform::status_of(path, status, false) || status.kind != quelno::platform::file_kind::file)
+        return std::nullopt;
+    return package_stamp{status.size, status.modified_seconds * 1000000000 + status.modified_nanoseconds};
+}
+
+std::vector<char> stamped_resume_data(const libtorrent::add_torrent_params& params, const package_stamp& stamp) {
+    libtorrent::entry resume = libtorrent::write_resume_data(params);
+    resume[stamp_size_key] = static_cast<std::int64_t>(stamp.size);
+    resume[stamp_time_key] = stamp.modified_nanoseconds;
+    std::vector<char> bytes;
+    libtorrent::bencode(std::back_inserter(bytes), resume);
+    return bytes;
+}
+
+stamp_match resume_stamp_match(const std::vector<char>& resume, const package_stamp& stamp) {
+    if (resume.empty())
+        return stamp_match::none;
+    libtorrent::error_code error;
+    int error_position = 0;
+    const libtorrent::bdecode_node root =
+        libtorrent::bdecode(libtorrent::span<const char>(resume.data(), static_cast<std::ptrdiff_t>(resume.size())),
+                            error, &error_position, resume_depth_limit, resume_token_limit);
+    if (error || root.type() != libtorrent::bdecode_node::dict_t)
+        return stamp_match::none;
+    const libtorrent::bdecode_node size = root.dict_find_int(stamp_size_key);
+    const libtorrent::bdecode_node time = root.dict_find_int(stamp_time_key);
+    if (!size || !time || size.int_value() < 0 || static_cast<std::uint64_t>(size.int_value()) != stamp.size)
+        return stamp_match::none;
+    return time.int_value() == stamp.modified_nanoseconds ? stamp_match::exact : stamp_match::same_size;
+}
+
+bool resume_file_is_ours(const std::string& path) {
+    quelno::platform::trust_verdict verdict;
+    boost::system::error_code error;
+    return quelno::platform::open_trusted_file(path, verdict, error).is_open();
+}
+
+bool pieces_believable(const std::string& resume_path, const std::vector<char>& resume,
+                       const std::string& package_path, stamp_match needed) {
+    const std::optional<package_stamp> stamp = stamp_of_package(package_path);
+    return stamp && resume_stamp_match(resume, *stamp) >= needed && resume_file_is_ours(resume_path);
+}
+
 libtorrent::add_torrent_params torrent_params(const std::shared_ptr<libtorrent::torrent_info>& info,
-                                              const std::vector<char>* resume, const std::string& save_path) {
+                                              const std::vector<char>* resume, const std::string& save_path,
+                                              bool trust_pieces) {
     libtorrent::add_torrent_params params;
     if (resume != nullptr && !resume->empty()) {
         libtorrent::error_code error;
@@ -130,9 +188,11 @@ libtorrent::add_torrent_params torrent_params(const std::shared_ptr<libtorrent::
             // else may have written: where files go and what they are called,
             // priorities, rate limits, web seeds, peers and trackers come from
             // the .torrent, the command line and the tracker, never from it.
-            params.have_pieces = std::move(saved.have_pieces);
-            params.verified_pieces = std::move(saved.verified_pieces);
-            params.unfinished_pieces = std::move(saved.unfinished_pieces);
+            if (trust_pieces) {
+                params.have_pieces = std::move(saved.have_pieces);
+                params.verified_pieces = std::move(saved.verified_pieces);
+                params.unfinished_pieces = std::move(saved.unfinished_pieces);
+            }
             params.total_uploaded = saved.total_uploaded;
             params.total_downloaded = saved.total_downloaded;
         }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,44 @@ completion resume_data_completion(const std::vector<char>& resume, const libtorr
 // folder must be a folder, and the package a regular file or not there yet.
 std::string package_place_refusal(const std::string& folder, const std::string& package_path);
 
+// The package as it was when the updater wrote a resume file for it, kept in
+// that file. Which pieces are there is believed only of a resume file of ours
+// (resume_file_is_ours) written for the package as it lies (its stamp): one
+// anyone else could write, one of another run, or one whose file changed or
+// was put in its place since, is checked piece by piece by libtorrent.
+struct package_stamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_nanoseconds = 0;
+    bool operator==(const package_stamp&) const = default;
+};
+
+// The stamp of the regular file at path (a link is not followed), if any.
+std::optional<package_stamp> stamp_of_package(const std::string& path);
+
+// Resume data as libtorrent writes it, with the package's stamp added.
+std::vector<char> stamped_resume_data(const libtorrent::add_torrent_params& params, const package_stamp& stamp);
+
+// How resume data's stamp matches the package now. A download goes on writing
+// after each save, so a killed one finds its file as large but newer: its
+// pieces are still there. A finished file that changed at all is not the one
+// the resume data speaks of.
+enum class stamp_match { none, same_size, exact };
+stamp_match resume_stamp_match(const std::vector<char>& resume, const package_stamp& stamp);
+
+// A regular file (not a link) that only our user or root can change, in a
+// folder where no one else can replace it.
+bool resume_file_is_ours(const std::string& path);
+
+// Whether the pieces that resume (read from resume_path) names may be believed
+// of the package at package_path: the file is ours and its stamp matches at
+// least as needed.
+bool pieces_believable(const std::string& resume_path, const std::vector<char>& resume,
+                       const std::string& package_path, stamp_match needed);
+
+// With trust_pieces false the pieces named in the resume data are ignored,
+// and libtorrent checks what is on disk.
 libtorrent::add_torrent_params torrent_params(const std::shared_ptr<libtorrent::torrent_info>& info,
-                                              const std::vector<char>* resume, const std::string& save_path);
+                                              const std::vector<char>* resume, const std::string& save_path,
+                                              bool trust_pieces);
 
 }  // namespace brennamor_updater

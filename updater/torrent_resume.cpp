@@ -79,7 +79,10 @@ void torrent_download::on_libtorrent_alert(const libtorrent::save_resume_data_al
     if (m_resume_saves_pending > 0)
         --m_resume_saves_pending;
     const bool stopping = m_context.state() == state_saving_resume_data;
-    const std::vector<char> resume = libtorrent::write_resume_data_buf(alert.params);
+    // Stamped with the package as it lies now: the pieces it names are on disk.
+    const std::optional<package_stamp> stamp = stamp_of_package(m_context.download().downloaded_path);
+    const std::vector<char> resume =
+        stamp ? stamped_resume_data(alert.params, *stamp) : libtorrent::write_resume_data_buf(alert.params);
     const std::string torrent_path = m_context.download().downloaded_path + ".torrent";
     const std::string resume_path = torrent_path + resume_suffix;
     // Each file is replaced whole, the .torrent (always the same bytes) first:
@@ -197,6 +200,12 @@ bool torrent_download::torrent_download_complete(const std::string& name) {
     case completion::finished:
         break;
     default:
+        return false;
+    }
+    // Finished by the word of resume data written for another file, or for
+    // this one before it changed: libtorrent checks it instead.
+    if (!pieces_believable(resume_path, resume, package_path, stamp_match::exact)) {
+        UPDATER_LOG_INFO("the resume data was not written for %s as it is now", package_path.c_str());
         return false;
     }
     // The package's content is guarded by its signature at install; its length here.

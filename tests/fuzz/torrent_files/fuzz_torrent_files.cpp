@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const completion verdict = resume_data_completion(input, *fixed, error);
     if (verdict == completion::decode_error && !error)
         std::abort();
-    const libtorrent::add_torrent_params params = torrent_params(fixed, &input, "/save/torrent");
+    const libtorrent::add_torrent_params params = torrent_params(fixed, &input, "/save/torrent", true);
+    resume_stamp_match(input, package_stamp{static_cast<std::uint64_t>(input.size()), 0});
     if (params.save_path != "/save/torrent" || !params.renamed_files.empty() || params.ti != fixed)
         std::abort();
     return 0;

@@ -648,7 +648,7 @@ struct saved_download : torrent_run {
         std::filesystem::copy_file(package_path + ".torrent", folder + "/game-1.1.bpk.torrent");
         libtorrent::error_code ec;
         const libtorrent::torrent_info info(package_path + ".torrent", ec);
-        const std::string resume = test_support::resume_data_for(info, '\x01', resume_size);
+        const std::string resume = test_support::resume_data_for(info, '\x01', resume_size, folder + "/game-1.1.bpk");
         if (resume_size != 0) {
             ASSERT_EQ(resume.size(), resume_size);
         }
@@ -711,6 +711,57 @@ TEST_F(saved_download, a_resume_file_that_sets_priorities_limits_seeds_and_peers
     if (accepted >= 0)
         ::close(accepted);
     ::close(listener);
+}
+
+// Any file in the package's place with a made-up .torrent and a resume file
+// claiming every piece: taken at its word, the seed would send the file's
+// bytes to any peer unchecked. Resume data we did not write for the file as
+// it lies is checked piece by piece, and nothing of the file leaves.
+TEST_F(saved_download, a_resume_file_not_written_for_the_package_is_checked_before_a_byte_is_seeded) {
+    const std::string seeder_game = root.make_folder("seeder");
+    const std::string folder = seeder_game + "/downloads/torrent";
+    std::filesystem::create_directories(folder);
+    const std::string secret = random_bytes(package.size(), 99);
+    std::ofstream(folder + "/game-1.1.bpk", std::ios::binary) << secret;
+    std::filesystem::copy_file(package_path + ".torrent", folder + "/game-1.1.bpk.torrent");
+    libtorrent::error_code ec;
+    const libtorrent::torrent_info info(package_path + ".torrent", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const libtorrent::sha1_hash hash = info.info_hashes().v1;
+    const std::string all(static_cast<std::size_t>(info.num_pieces()), '\x01');
+    std::ofstream(folder + "/game-1.1.bpk.torrent.fastresume", std::ios::binary)
+        << "d11:file-format22:libtorrent resume file12:file-versioni1e9:info-hash20:"
+        << std::string(hash.data(), hash.size()) << "6:pieces" << all.size() << ":" << all << "e";
+    start_tracker();
+    launcher_session seeding;
+    std::string error;
+    ASSERT_TRUE(seeding.listen("brennamor", error)) << error;
+    ASSERT_TRUE(seeding.start_updater(UPDATER_PATH,
+                                      {"seed", seeder_game, documents, "bob", std::to_string(free_port()), "true", "0"},
+                                      error, {"HOME=" + root.path(), offline}))
+        << error;
+    ASSERT_TRUE(seeding.accept(10000));
+
+    const std::string leech_folder = root.make_folder("leech");
+    const std::string port = std::to_string(free_port());
+    child leecher({"/usr/bin/aria2c", "--quiet=true", "--enable-dht=false", "--enable-dht6=false",
+                   "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--interface=127.0.0.1",
+                   "--listen-port=" + port, "--seed-time=0", "--bt-tracker-interval=1", "--console-log-level=error",
+                   "--summary-interval=0", "-d", leech_folder, package_path + ".torrent"});
+    // A seed that believed the file would be uploading to the leecher within
+    // a report or two of its start (the leecher announces every second); over
+    // eight reports nothing goes, and the leecher never connects for long, as
+    // neither side has a piece.
+    std::uint64_t uploading = 0;
+    for (int report = 0; report < 8; ++report)
+        uploading += read_until(seeding, message_is(launcher::msg_seeding_info)).back().seeding.first_status;
+    EXPECT_EQ(uploading, 0u);
+    const std::string received = read_file(leech_folder + "/game-1.1.bpk");
+    EXPECT_EQ(received.find(secret.substr(0, 16384)), std::string::npos) << "the file's bytes reached the leecher";
+    const std::string seeder_log = documents + "/brennamor/brennamor_updater_bob.log";
+    EXPECT_NE(read_file(seeder_log).find("is checked: its resume data was not written for it"), std::string::npos);
+    seeding.close_pipe();
+    EXPECT_EQ(seeding.wait_exit(20000), 160);
 }
 
 TEST_F(saved_download, switching_to_http_while_seeding_stops_the_session_and_back_to_torrent_seeds_again) {

@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/entry.hpp>
+#include <libtorrent/read_resume_data.hpp>
 
 #include "tests/support/resume_data.h"
 #include "tests/support/temp_folder.h"
@@ -141,19 +148,100 @@ TEST(torrent_params, keep_the_save_path_and_file_names_whatever_the_resume_data_
                                 std::string(hash.data(), hash.size()) +
                                 "12:mapped_filesl12:../../etc/rce6:pieces3:\x01\x01\x01" "9:save_path4:/etce";
     const std::vector<char> resume = bytes_of(hostile);
-    const libtorrent::add_torrent_params params = torrent_params(info, &resume, "/downloads/torrent");
+    const libtorrent::add_torrent_params params = torrent_params(info, &resume, "/downloads/torrent", true);
     EXPECT_EQ(params.save_path, "/downloads/torrent");
     EXPECT_TRUE(params.renamed_files.empty());
     EXPECT_EQ(params.ti, info);
     EXPECT_EQ(params.have_pieces.size(), 3);  // the resume data itself is used
+    // Unless it was not written for the package as it lies: then nothing of its pieces.
+    EXPECT_TRUE(torrent_params(info, &resume, "/downloads/torrent", false).have_pieces.empty());
 
     // Resume data of another torrent is dropped: the data on disk is checked instead.
     const auto other = parsed(torrent_bytes("x.bpk", 2 * 16384));
     const std::vector<char> foreign = bytes_of(test_support::resume_data_for(*other, '\x01'));
-    const libtorrent::add_torrent_params dropped = torrent_params(info, &foreign, "/downloads/torrent");
+    const libtorrent::add_torrent_params dropped = torrent_params(info, &foreign, "/downloads/torrent", true);
     EXPECT_TRUE(dropped.have_pieces.empty());
     EXPECT_EQ(dropped.save_path, "/downloads/torrent");
     EXPECT_EQ(dropped.ti, info);
+}
+
+// Resume data we write carries the package's size and modification time; it
+// vouches for its pieces only while the file it was written for lies there
+// unchanged. A file rewritten, grown, or put in its place does not match.
+TEST(package_stamp, vouches_only_for_the_file_as_it_was_when_the_resume_data_was_written) {
+    test_support::temp_folder root;
+    const std::string package = root.make_file("x.bpk", std::string(3 * 16384, 'p'));
+    const auto info = parsed(torrent_bytes("x.bpk", 3 * 16384));
+    ASSERT_TRUE(info);
+    libtorrent::add_torrent_params params;
+    params.ti = info;
+    params.info_hashes = info->info_hashes();
+    params.have_pieces.resize(3, true);
+    const std::optional<package_stamp> stamp = stamp_of_package(package);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->size, 3u * 16384);
+    const std::vector<char> resume = stamped_resume_data(params, *stamp);
+    EXPECT_EQ(resume_stamp_match(resume, *stamp), stamp_match::exact);
+    // Still resume data libtorrent reads, with its pieces.
+    libtorrent::error_code error;
+    const libtorrent::add_torrent_params read = libtorrent::read_resume_data(
+        libtorrent::span<const char>(resume.data(), static_cast<std::ptrdiff_t>(resume.size())), error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(read.have_pieces.count(), 3);
+
+    // Another modification time (a rewrite in the same second, say), another size, no stamp.
+    package_stamp touched = *stamp;
+    touched.modified_nanoseconds += 1;
+    EXPECT_EQ(resume_stamp_match(resume, touched), stamp_match::same_size);
+    package_stamp grown = *stamp;
+    grown.size += 1;
+    EXPECT_EQ(resume_stamp_match(resume, grown), stamp_match::none);
+    EXPECT_EQ(resume_stamp_match(bytes_of(test_support::resume_data_for(*info, '\x01')), *stamp), stamp_match::none);
+    EXPECT_EQ(resume_stamp_match(bytes_of("d22:brennamor-package-sizei-1ee"), package_stamp{}), stamp_match::none);
+    EXPECT_EQ(resume_stamp_match({}, *stamp), stamp_match::none);
+
+    // A link in the package's place has no stamp, a file written anew has another.
+    const std::string link = root.path() + "/link.bpk";
+    std::filesystem::create_symlink(package, link);
+    EXPECT_FALSE(stamp_of_package(link));
+    EXPECT_FALSE(stamp_of_package(root.path() + "/none.bpk"));
+    const std::string other = root.make_file("y.bpk", std::string(3 * 16384, 'p'));
+    struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+    times[1].tv_sec = 1000000000;
+    times[1].tv_nsec = 5;
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+    const std::optional<package_stamp> other_stamp = stamp_of_package(other);
+    ASSERT_TRUE(other_stamp);
+    EXPECT_EQ(other_stamp->modified_nanoseconds, 1000000000LL * 1000000000LL + 5);
+    EXPECT_NE(resume_stamp_match(resume, *other_stamp), stamp_match::exact);
+}
+
+// Anyone who may write the resume file, or replace it in its folder, could
+// stamp it for any file: its pieces are believed only of a file of ours in a
+// folder of ours.
+TEST(package_stamp, is_believed_only_in_a_resume_file_no_one_else_can_change) {
+    test_support::temp_folder root;
+    const std::string folder = root.make_folder("torrent");
+    const std::string package = root.make_file("torrent/x.bpk", std::string(3 * 16384, 'p'));
+    const auto info = parsed(torrent_bytes("x.bpk", 3 * 16384));
+    ASSERT_TRUE(info);
+    libtorrent::add_torrent_params params;
+    params.ti = info;
+    params.info_hashes = info->info_hashes();
+    const std::vector<char> resume = stamped_resume_data(params, *stamp_of_package(package));
+    const std::string resume_path = root.make_file("torrent/x.bpk.torrent.fastresume", std::string(resume.begin(), resume.end()));
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(resume_path.c_str(), 0644), 0);
+    EXPECT_TRUE(pieces_believable(resume_path, resume, package, stamp_match::exact));
+    ASSERT_EQ(::chmod(resume_path.c_str(), 0666), 0);
+    EXPECT_FALSE(pieces_believable(resume_path, resume, package, stamp_match::same_size));
+    ASSERT_EQ(::chmod(resume_path.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_FALSE(pieces_believable(resume_path, resume, package, stamp_match::same_size));
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    // Written by us, but the file grew since: only a check can tell.
+    std::ofstream(package, std::ios::app) << "more";
+    EXPECT_FALSE(pieces_believable(resume_path, resume, package, stamp_match::same_size));
 }
 
 }  // namespace

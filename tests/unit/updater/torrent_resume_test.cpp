@@ -32,7 +32,7 @@ struct completion_check : testing::Test {
         const libtorrent::torrent_info info(package + ".torrent", ec);
         ASSERT_FALSE(ec);
         std::ofstream(package + ".torrent.fastresume", std::ios::binary)
-            << test_support::resume_data_for(info, piece_byte, size);
+            << test_support::resume_data_for(info, piece_byte, size, package);
     }
     bool complete() { return updater->torrent().torrent_download_complete("x.bpk"); }
 };
@@ -41,6 +41,21 @@ TEST_F(completion_check, a_finished_pair_names_the_package_without_a_peer) {
     write_resume('\x01', 1048576);
     EXPECT_TRUE(complete());
     EXPECT_EQ(updater->download().downloaded_path, package);
+}
+
+// Resume data that says every piece is there, but was not written by us for
+// this file (anyone's, or ours before the file was replaced): not finished.
+TEST_F(completion_check, a_pair_without_the_packages_stamp_is_not_finished) {
+    libtorrent::error_code ec;
+    const libtorrent::torrent_info info(package + ".torrent", ec);
+    ASSERT_FALSE(ec);
+    std::ofstream(package + ".torrent.fastresume", std::ios::binary) << test_support::resume_data_for(info, '\x01');
+    EXPECT_FALSE(complete());
+    write_resume('\x01');
+    const std::string moved_in = layout.root.make_file("other.bpk", std::string(70000, 'y'));
+    std::filesystem::rename(moved_in, package);
+    EXPECT_FALSE(complete());
+    EXPECT_EQ(updater->download().downloaded_path, "");
 }
 
 TEST_F(completion_check, anything_less_than_every_piece_and_the_whole_package_is_not_finished) {
@@ -55,6 +70,9 @@ TEST_F(completion_check, anything_less_than_every_piece_and_the_whole_package_is
     EXPECT_FALSE(complete());
     EXPECT_EQ(updater->download().downloaded_path, "");  // none of the refusals named the package
     std::filesystem::resize_file(package, 70000);
+    // The file changed after its resume data was written: libtorrent must check it.
+    EXPECT_FALSE(complete());
+    write_resume('\x01');
     EXPECT_TRUE(complete());
     // A .torrent that names another file is not this package's.
     std::filesystem::rename(package + ".torrent", folder + "/y.bpk.torrent");
