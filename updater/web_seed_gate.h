@@ -21,8 +21,9 @@ struct web_seed_sample {
 
 class web_seed_gate {
 public:
-    // Peers must have kept the rate up this long before the server is left out:
-    // one good second of a fresh connection says little.
+    // Peers must have kept the rate up this long before the server is left out
+    // (the moment they hold every missing piece, if that comes later): one good
+    // second of a fresh connection says little.
     static constexpr double settle_seconds = 1.0;
     // The peers' rate must stay low this long before the server is asked again.
     static constexpr double stall_seconds = 2.0;
@@ -41,7 +42,8 @@ private:
     bool m_open = true;
     // The server's rate when it was last asked: what the peers have to match.
     std::uint64_t m_server_rate = 0;
-    // Since when the condition for leaving the present state has held.
+    // Open: since when the peers' rate has been enough. Left out: since when it
+    // has been below the stall rate.
     std::optional<double> m_change_since;
 };
 

@@ -50,12 +50,14 @@ if mode == 'seed':
     # A peer is known by its address and port, which a reconnection changes:
     # the benchmark takes the first line after a downloader's start.
     served = set()
+    utp_socket = 1 << 17  # peer_info::utp_socket, which the Python binding does not name
     while True:
         for peer in handle.get_peer_info():
             key = peer.ip
             if peer.total_upload > 0 and key not in served:
                 served.add(key)
-                kind = 'utp' if peer.flags & lt.peer_info.utp_socket else 'tcp'
-                print('upload %.3f %s %s' % (time.time(), kind, peer.client.replace(' ', '_') or '?'), flush=True)
+                kind = 'utp' if int(peer.flags) & utp_socket else 'tcp'
+                client = peer.client.decode('utf-8', 'replace') if isinstance(peer.client, bytes) else peer.client
+                print('upload %.3f %s %s' % (time.time(), kind, client.replace(' ', '_') or '?'), flush=True)
         time.sleep(0.005)
 print('%.3f %.3f' % (time.monotonic() - start, first_byte or 0.0))

@@ -41,6 +41,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 mkdir -p "$work/release/files" "$work/game/downloads" "$work/documents" "$work/tracker"
 touch "$work/game/uninstall.sh"
 package="$work/release/files/game-1.1.bpk"

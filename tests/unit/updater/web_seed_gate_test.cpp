@@ -42,7 +42,7 @@ TEST(web_seed_gate, keeps_the_server_while_a_missing_piece_is_held_by_no_peer_ho
         ASSERT_TRUE(gate.update(sample(t, 500 * mib, 2 * mib, false))) << t;
 }
 
-TEST(web_seed_gate, leaves_the_server_out_once_the_peers_have_held_the_rest_at_its_rate_for_a_while) {
+TEST(web_seed_gate, leaves_the_server_out_once_the_peers_hold_the_rest_and_have_kept_its_rate_for_a_while) {
     web_seed_gate gate;
     EXPECT_TRUE(gate.update(sample(0.0, 3 * mib, 2 * mib, true)));
     // A dip below the server's rate starts the wait again.
@@ -51,6 +51,13 @@ TEST(web_seed_gate, leaves_the_server_out_once_the_peers_have_held_the_rest_at_i
     EXPECT_TRUE(gate.update(sample(1.0 + web_seed_gate::settle_seconds / 2, 3 * mib, 2 * mib, true)));
     EXPECT_FALSE(gate.update(sample(1.0 + web_seed_gate::settle_seconds, 3 * mib, 2 * mib, true)));
     EXPECT_FALSE(gate.open());
+
+    // Fast peers that come to hold every missing piece only later: the server
+    // goes the moment they do, not a settling time after.
+    web_seed_gate later;
+    for (double t = 0.0; t < 10.0; t += 1.0)
+        ASSERT_TRUE(later.update(sample(t, 3 * mib, 2 * mib, false))) << t;
+    EXPECT_FALSE(later.update(sample(10.0, 3 * mib, 2 * mib, true)));
 }
 
 TEST(web_seed_gate, never_trades_a_faster_server_or_a_trickle_for_peers_that_hold_the_rest) {
