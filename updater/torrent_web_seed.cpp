@@ -3,6 +3,8 @@
 // from the torrent's peers.
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <libtorrent/peer_info.hpp>

@@ -246,7 +246,7 @@ run_swarm() {
   run_server_bytes=$(awk -F'"' -v path="/files/game-1.1.bpk" '
     { split($2, request, " "); split($3, result, " ") }
     request[2] == path { sum += result[2] }
-    END { printf "%d", sum }' "$work/server/access.log")
+    END { printf "%.0f", sum }' "$work/server/access.log")
   run_requests=$(awk -F'"' '{ split($2, r, " ") } r[2] == "/files/game-1.1.bpk"' "$work/server/access.log" | wc -l)
   run_broken=$broken
 }
