@@ -239,6 +239,8 @@ void torrent_download::add_download_torrent(const std::shared_ptr<libtorrent::to
     m_last_resume_save = std::chrono::steady_clock::now();
     m_bytes_at_last_resume_save = held;
     m_stats_interval_sum = 0;
+    m_web_seed_gate = web_seed_gate();
+    m_left_out_web_seeds.clear();
     m_context.link().speeds().clear();
     m_context.link().reset_progress();
     start_seeding();
@@ -295,6 +297,7 @@ void torrent_download::on_libtorrent_stats_alert(const libtorrent::alert& alert)
     for (const std::int64_t bytes : progress)
         done += static_cast<std::uint64_t>(bytes);
     save_resume_data_periodically(done);
+    steer_web_seed();
     if (m_context.options().pipe_disabled || !m_context.link().progress_reports_on())
         return;
     m_context.link().progress().done = done;

@@ -16,6 +16,7 @@
 #include "quelno/platform/folder_lock.h"
 #include "updater/timer.h"
 #include "updater/types.h"
+#include "updater/web_seed_gate.h"
 
 namespace brennamor_updater {
 
@@ -85,6 +86,8 @@ private:
     // The statistics alert is the per-second report of a torrent; libtorrent 2.0 marks its type deprecated.
     void on_libtorrent_stats_alert(const libtorrent::alert& alert);
     void on_libtorrent_file_error_alert(const libtorrent::alert& alert);
+    // Once a second while downloading: leaves the web seeds out or asks them again.
+    void steer_web_seed();
     void on_torrent_downloaded();
     void on_libtorrent_alert(const libtorrent::save_resume_data_alert& alert);
     void on_libtorrent_alert(const libtorrent::save_resume_data_failed_alert& alert);
@@ -116,6 +119,9 @@ private:
     std::uint64_t m_torrent_total = 0;
     std::chrono::steady_clock::time_point m_torrent_started;
     std::uint32_t m_stats_interval_sum = 0;
+    web_seed_gate m_web_seed_gate;
+    // The web seeds removed from the download while peers carry it, to be added back.
+    std::vector<std::string> m_left_out_web_seeds;
     // Resume data asked of libtorrent and not yet come back.
     unsigned m_resume_saves_pending = 0;
     // When the download's resume data was last asked for, and how much of the

@@ -54,6 +54,23 @@ libtorrent::settings_pack download_settings() {
     // each, alternated: server share 15.4-16.4 % instead of 17.7-18.8 %, the time
     // the same.
     pack.set_int(libtorrent::settings_pack::request_queue_time, 1);
+    // Connections we make go over TCP. libtorrent otherwise tries uTP first and
+    // turns to TCP only when the uTP handshake has gone unanswered twice (3 s,
+    // then 1.5 s): every peer that takes TCP only (aria2c, many seed boxes) cost
+    // 4.5 s before its first byte. Nothing that a player's peers can do is lost:
+    // clients that speak uTP listen on TCP as well, and they still reach us over
+    // uTP (incoming uTP stays on), with its delay-based pacing on their uploads
+    // to us. TCP is also what the direct download and the web seed use on the
+    // player's line. A shorter uTP handshake timeout would fall back sooner, but
+    // would also cost far or lossy peers their uTP, and a uTP connection on
+    // loopback crawls (4 MB/s where TCP moves 180 MB/s here).
+    pack.set_bool(libtorrent::settings_pack::enable_outgoing_utp, false);
+    // The session's internal tick, 500 ms by default: peers the tracker names
+    // are connected to on the next tick, so a shorter one brings the first
+    // byte sooner (0.49 s to 0.08 s from a loopback seeder). Only the rate
+    // quotas and the tick's own bookkeeping run this often; the once-a-second
+    // work stays once a second.
+    pack.set_int(libtorrent::settings_pack::tick_interval, 100);
     return pack;
 }
 

@@ -1,13 +1,17 @@
 # Bare libtorrent (Debian's python3-libtorrent) on 127.0.0.1 only, for the torrent benchmark.
-#   /usr/bin/python3 lt_peer.py seed TORRENT FOLDER PORT      checks the data, prints "ready", seeds until killed
-#   /usr/bin/python3 lt_peer.py download TORRENT FOLDER PORT  prints the seconds the download took, then the
-#                                                             seconds until its first payload byte
+#   /usr/bin/python3 lt_peer.py seed TORRENT FOLDER PORT [tcp|utp]
+#       checks the data, prints "ready", seeds until killed; for each peer it
+#       uploads to, one line when its first payload byte goes out:
+#       "upload WALL_CLOCK_SECONDS TRANSPORT CLIENT". tcp (the default): no uTP at all.
+#   /usr/bin/python3 lt_peer.py download TORRENT FOLDER PORT
+#       prints the seconds the download took, then the seconds until its first payload byte
 import sys
 import time
 
 import libtorrent as lt
 
 mode, torrent, folder, port = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+transport = sys.argv[5] if len(sys.argv) > 5 else 'tcp'
 session = lt.session({
     'listen_interfaces': '127.0.0.1:' + port,
     'outgoing_interfaces': '127.0.0.1',
@@ -20,11 +24,12 @@ session = lt.session({
     'alert_mask': 0,
 })
 if mode == 'seed':
-    # A seed box: libtorrent's preset for high-volume seeding, over TCP only.
-    # uTP's delay-based pacing crawls on loopback (about 5 MB/s here), so with
-    # it the downloaders that speak uTP would measure uTP, not themselves.
+    # A seed box: libtorrent's preset for high-volume seeding. A tcp seeder
+    # takes no uTP at all, as aria2c and many other clients: a downloader that
+    # tries uTP first waits for that attempt to fail.
     session.apply_settings(lt.high_performance_seed())
-    session.apply_settings({'enable_outgoing_utp': False, 'enable_incoming_utp': False, 'alert_mask': 0})
+    utp = transport == 'utp'
+    session.apply_settings({'enable_outgoing_utp': utp, 'enable_incoming_utp': utp, 'alert_mask': 0})
 params = lt.add_torrent_params()
 params.ti = lt.torrent_info(torrent)
 params.save_path = folder
@@ -42,6 +47,17 @@ while True:
     time.sleep(0.02)
 if mode == 'seed':
     print('ready', flush=True)
+    # A peer is known by its address and port, which a reconnection changes:
+    # the benchmark takes the first line after a downloader's start.
+    served = set()
+    utp_socket = 1 << 17  # peer_info::utp_socket, which the Python binding does not name
     while True:
-        time.sleep(1)
+        for peer in handle.get_peer_info():
+            key = peer.ip
+            if peer.total_upload > 0 and key not in served:
+                served.add(key)
+                kind = 'utp' if int(peer.flags) & utp_socket else 'tcp'
+                client = peer.client.decode('utf-8', 'replace') if isinstance(peer.client, bytes) else peer.client
+                print('upload %.3f %s %s' % (time.time(), kind, client.replace(' ', '_') or '?'), flush=True)
+        time.sleep(0.005)
 print('%.3f %.3f' % (time.monotonic() - start, first_byte or 0.0))

@@ -168,11 +168,12 @@ struct torrent_run : testing::Test {
         return child({other, "60"});
     }
 
-    void serve(const std::string& extra = "") {
+    void serve(const std::string& extra = "", const std::string& port = "") {
         std::ofstream(release + "/release.conf") << "latest_version=1.1\nmaintenance=no\nhttp=files/game-1.1.bpk\n"
                                                     "torrent=files/game-1.1.bpk.torrent\n"
                                                  << extra;
-        server_port = run_command(std::string(UPDATE_SERVER_SCRIPT) + " start " + release + " " + server_state);
+        server_port = run_command(std::string(UPDATE_SERVER_SCRIPT) + " start " + release + " " + server_state +
+                                  (port.empty() ? "" : " " + port));
         ASSERT_FALSE(server_port.empty());
     }
 
@@ -274,6 +275,33 @@ TEST_F(torrent_run, a_package_seeded_by_aria2_arrives_whole_and_is_then_recognis
     EXPECT_EQ(states_of(again), (std::vector<int>{4, 12}));
     EXPECT_EQ(finish_at_restart_question(), 160);
     EXPECT_EQ(access_log().find(".torrent", before.size()), std::string::npos);
+}
+
+// The update server is the torrent's web seed. With no peer at all (the
+// tracker knows none) the download takes every piece from it, and never leaves
+// it out for peers it does not have.
+TEST_F(torrent_run, a_package_whose_only_source_is_its_web_seed_arrives_whole_from_the_server) {
+    const std::string port = std::to_string(free_port());
+    std::string error;
+    ASSERT_TRUE(brennamor::package_tool::make_torrent(
+        package_path, {"http://127.0.0.1:" + std::to_string(tracker_port) + "/announce"},
+        {"http://127.0.0.1:" + port + "/files/game-1.1.bpk"}, error))
+        << error;
+    std::filesystem::copy_file(package_path + ".torrent", release + "/files/game-1.1.bpk.torrent",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(package_path, release + "/files/game-1.1.bpk");
+    start_tracker();
+    serve("", port);
+    ASSERT_EQ(server_port, port);
+    start();
+    read_until(state_is(12));
+    EXPECT_EQ(finish_at_restart_question(), 160);
+    EXPECT_EQ(downloaded(), package);
+    // Range requests for the package: the web seed's, not a direct download's whole file.
+    const std::string requests = access_log();
+    EXPECT_NE(requests.find("GET /files/game-1.1.bpk HTTP/1.1\" 206 "), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("GET /files/game-1.1.bpk HTTP/1.1\" 200 "), std::string::npos) << requests;
+    EXPECT_EQ(log().find("web seed left out"), std::string::npos);
 }
 
 TEST_F(torrent_run, a_killed_download_resumes_from_its_last_periodic_save_and_an_orderly_restart_from_the_pair) {
