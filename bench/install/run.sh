@@ -2,14 +2,16 @@
 # The updater's `install` action (reader, install script, progress, messages,
 # log) beside `bpk extract` (reader and files only) of the same signed package,
 # in the same run: what the orchestration costs over plain extraction.
-# Usage: bench/install/run.sh [BUILD_DIR] [MIB]   (PRESET, default 6; ROUNDS, default 3)
+# Usage: bench/install/run.sh [BUILD_DIR] [MIB, default 1024]   (PRESET, default 6; ROUNDS, default 3)
+# Times are the best of ROUNDS; "peak memory" is the maximum resident set.
 # The package is the extraction benchmark's (made once, kept in BUILD_DIR/bench-install).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 mib=${2:-1024}
 preset=${PRESET:-6}
-cmake --build "$build" --target bpk bpatch apatch brennamor_updater bench_make_content -j 2 >/dev/null
+. "$root/bench/lib/report.sh"
+build_for_bench "$build" bpk bpatch apatch brennamor_updater bench_make_content
 bpk="$build/tools/package_tool/bpk"
 work="$build/bench-install"
 mkdir -p "$work"
@@ -50,4 +52,5 @@ printf 'package: %s bytes, %s files (preset %s)\n' "$(stat -c %s package.bpk)" "
 printf '  bpk extract (signature, CRC, files)         %6.2f s, peak memory %d MiB\n' "$extract" $((extract_kib / 1024))
 printf '  brennamor_updater install (+ script, progress, messages, log) %6.2f s, peak memory %d MiB\n' \
   "$install" $((install_kib / 1024))
-awk -v e="$extract" -v i="$install" 'BEGIN { printf "  ratio: install / extract %.3f (target <= 1.05)\n", i / e }'
+ratio=$(awk -v e="$extract" -v i="$install" 'BEGIN { printf "%.3f", i / e }')
+printf '  ratio: install / extract %s %s\n' "$ratio" "$(target_verdict "$ratio" "<=" 1.05)"

@@ -12,7 +12,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 files=${2:-1500}
 base=${3:+$(cd "$3" && pwd)}
-cmake --build "$build" --target bpk bpatch apatch brennamor_updater -j 2 >/dev/null
+. "$root/bench/lib/report.sh"
+build_for_bench "$build" bpk bpatch apatch brennamor_updater
 bpk="$build/tools/package_tool/bpk"
 work="$build/bench-small-files"
 mkdir -p "$work"
@@ -92,5 +93,8 @@ printf '  bpk extract (peer: reader and files)     %s\n' "$(per_file "$extract")
 printf '  brennamor_updater install (this build)   %s\n' "$(per_file "$new")"
 if [ -n "$base" ]; then
   printf '  brennamor_updater install (base build)   %s\n' "$(per_file "$old")"
-  awk -v n="$new" -v o="$old" 'BEGIN { printf "  this build / base build: %.3f (target <= 1.05)\n", n / o }'
+  ratio=$(awk -v n="$new" -v o="$old" 'BEGIN { printf "%.3f", n / o }')
+  printf '  this build / base build: %s %s\n' "$ratio" "$(target_verdict "$ratio" "<=" 1.05)"
 fi
+ratio=$(awk -v n="$new" -v e="$extract" 'BEGIN { printf "%.3f", n / e }')
+printf '  install / extract: %s %s\n' "$ratio" "$(target_verdict "$ratio" "<=" 1.2)"

@@ -14,7 +14,9 @@ shift 4
 marker="$mib-$preset-32 $*"
 if [ ! -f package.bpk ] || [ "$(cat package.mib 2>/dev/null)" != "$marker" ] ||
    { [ "${KEEP_CONTENT:-0}" = 1 ] && [ ! -d content ]; }; then
-  echo "making the content ($mib MiB) and the package (preset $preset); this takes a few minutes"
+  # Measured on 2 cores: the solid package of 1024 MiB alone took over 20 minutes to make.
+  echo "making the content ($mib MiB) and the package (preset $preset) first: a few minutes per 100 MiB" \
+    "(over 20 minutes at 1024 MiB on 2 cores); kept for the next run"
   rm -rf content package.bpk
   "$bin/bench_make_content" content $((mib * 78 / 100)) > names
   # Executables: real x86-64 code, each at most 32 MiB. The reader holds one

@@ -16,7 +16,8 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 mib=${2:-1024}
 preset=${PRESET:-6}
-cmake --build "$build" --target bpk bpatch apatch brennamor_updater bench_make_content bench_lzma_decode bench_crc_speed -j 2 >/dev/null
+. "$root/bench/lib/report.sh"
+build_for_bench "$build" bpk bpatch apatch brennamor_updater bench_make_content bench_lzma_decode bench_crc_speed
 bpk="$build/tools/package_tool/bpk"
 bin="$build/bench/package_extract"
 work="$build/bench-package-extract"
@@ -90,8 +91,9 @@ printf '  xz --format=raw -d > /dev/null   %6.2f s %s\n' "$xz_null" "$(rate "$xz
 printf '  xz --format=raw -d > one file    %6.2f s %s\n' "$xz_file" "$(rate "$xz_file")"
 printf '  liblzma decoding alone           %6.2f s %s\n' "$lzma_alone" "$(rate "$lzma_alone")"
 printf '  bpk extract (CRC, filter, files) %6.2f s %s, peak memory %d MiB\n' "$extract" "$(rate "$extract")" $((extract_kib / 1024))
-awk -v e="$extract" -v f="$xz_file" -v n="$xz_null" -v l="$lzma_alone" 'BEGIN {
-  printf "  ratios: extract / xz to file %.3f (target >= 1), extract / liblzma alone %.3f (target >= 0.95), extract / xz to null %.3f\n", f / e, l / e, n / e }'
+awk -v e="$extract" -v f="$xz_file" -v n="$xz_null" -v l="$lzma_alone" "$awk_verdict"' BEGIN {
+  printf "  ratios: extract / xz to file %.3f %s, extract / liblzma alone %.3f %s, extract / xz to null %.3f\n",
+    f / e, verdict(f / e, ">=", 1), l / e, verdict(l / e, ">=", 0.95), n / e }'
 printf '  memory: peak %d MiB, dictionary in use %d MiB + 64 MiB = %d MiB (largest executable 32 MiB)\n' \
   $((extract_kib / 1024)) "$dictionary_mib" $((dictionary_mib + 64))
 # Other work on this machine may leave fewer processors than it has: two xz
@@ -108,11 +110,13 @@ printf '  bpk make, %d jobs                 %6.2f s (%.2f x faster)\n' "$process
   "$(awk -v a="$make_one" -v b="$make_all" 'BEGIN { print a / b }')"
 printf '  bpk extract (%d processors)       %6.2f s %s, peak memory %d MiB\n' "$processors" "$split" "$(rate "$split")" $((split_kib / 1024))
 printf '  brennamor_updater install         %6.2f s %s, peak memory %d MiB\n' "$install" "$(rate "$install")" $((install_kib / 1024))
-awk -v s="$split" -v i="$install" -v f="$xz_file" -v n="$xz_null" -v e="$extract" 'BEGIN {
-  printf "  ratios: xz to /dev/null / segmented extract %.2f (target >= 1.7), / install %.2f (target >= 1.6);\n", n / s, n / i
+awk -v s="$split" -v i="$install" -v f="$xz_file" -v n="$xz_null" -v e="$extract" "$awk_verdict"' BEGIN {
+  printf "  ratios: xz to /dev/null / segmented extract %.2f %s, / install %.2f %s;\n", n / s, verdict(n / s, ">=", 1.7),
+    n / i, verdict(n / i, ">=", 1.6)
   printf "          xz to one file / segmented extract %.2f, / install %.2f; solid extract / segmented extract %.2f\n", f / s, f / i, e / s }'
-awk -v a="$split_size" -v b="$solid_size" -v m1="$make_one" -v m2="$make_all" 'BEGIN {
-  printf "  size: segmented / solid %.4f (target <= 1.02); make: 1 job / all %.2f (target >= 1.8)\n", a / b, m1 / m2 }'
+awk -v a="$split_size" -v b="$solid_size" -v m1="$make_one" -v m2="$make_all" "$awk_verdict"' BEGIN {
+  printf "  size: segmented / solid %.4f %s; make: 1 job / all %.2f %s\n", a / b, verdict(a / b, "<=", 1.02), m1 / m2,
+    verdict(m1 / m2, ">=", 1.8) }'
 awk -v one="$xz_one" -v two="$xz_two" 'BEGIN {
   printf "  processors this run had: %.2f (two xz decodings at once %.2f s, one alone %.2f s)\n", 2 * one / two, two, one }'
 "$bin/bench_crc_speed" | sed 's/^/  /'

@@ -4,7 +4,9 @@
 # zstd --patch-from, in the same run: times, patch sizes, peak memory, ratios.
 # Our bspatch and rbspatch files are stored uncompressed and shrink in the
 # package's LZMA2, so their size is also given after xz -6, as the package holds them.
-# Usage: bench/patch/run.sh [BUILD_DIR] [MIB]   (ROUNDS of the appliers, default 3)
+# The appliers' columns are the best of ROUNDS runs; *_MiB columns are peak
+# memory (maximum resident set).
+# Usage: bench/patch/run.sh [BUILD_DIR] [MIB, default 100]   (ROUNDS of the appliers, default 3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -12,7 +14,8 @@ mib=${2:-100}
 for tool in bsdiff bspatch xdelta3 zstd xz; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh" >&2; exit 1; }
 done
-cmake --build "$build" --target bpatch apatch -j 2 >/dev/null
+. "$root/bench/lib/report.sh"
+build_for_bench "$build" bpatch apatch
 bpatch="$build/tools/bpatch/bpatch"
 apatch="$build/updater/apatch"
 work="$build/bench-patch"
@@ -61,6 +64,9 @@ apply_with() {  # name, command... (writes out.NAME)
 for round in $(seq "${ROUNDS:-3}"); do
   apply_with bsdiff bspatch old out.bsdiff p.bsdiff
   apply_with xdelta3 xdelta3 -d -f -s old p.xdelta3 out.xdelta3
+  # Ours make their result durable before they report success (fsync): xdelta3
+  # timed with the same sync of its output is the like-for-like peer.
+  apply_with xdelta3_sync sh -c 'xdelta3 -d -f -s old p.xdelta3 out.xdelta3_sync && sync out.xdelta3_sync'
   apply_with zstd zstd -q -d -f --long=31 --patch-from=old p.zstd -o out.zstd
   apply_with bspatch "$bpatch" apply bspatch old out.bspatch p.bspatch
   apply_with rbspatch "$bpatch" apply rbspatch old out.rbspatch p.rbspatch
@@ -75,12 +81,20 @@ row() {  # name, label
 }
 row bsdiff "Debian bsdiff / bspatch"
 row xdelta3 "xdelta3 -e -9 / -d"
+make_s[xdelta3_sync]=${make_s[xdelta3]}; make_kib[xdelta3_sync]=${make_kib[xdelta3]}
+patch_bytes[xdelta3_sync]=${patch_bytes[xdelta3]}; packed_bytes[xdelta3_sync]=${packed_bytes[xdelta3]}
+row xdelta3_sync "xdelta3 -d, output synced"
 row zstd "zstd --patch-from -19 --long"
 row bspatch "ours: bspatch"
 row rbspatch "ours: rbspatch"
 row apatch "ours: apatch"
-awk -v ob="${apply_s[bspatch]}" -v xd="${apply_s[xdelta3]}" -v om="${make_s[bspatch]}" -v bm="${make_s[bsdiff]}" \
-    -v os="${packed_bytes[bspatch]}" -v bs="${patch_bytes[bsdiff]}" -v as="${patch_bytes[apatch]}" -v zs="${patch_bytes[zstd]}" 'BEGIN {
-  printf "ratios: bspatch apply speed / xdelta3 -d %.2f (target >= 1)\n", xd / (ob > 0 ? ob : 0.001)
-  printf "        bspatch maker speed / bsdiff %.2f (target >= 5), patch size (after xz) / bsdiff %.3f (target <= 1.10)\n", bm / om, os / bs
-  printf "        apatch size / zstd --patch-from %.3f (target <= 1)\n", as / zs }'
+awk -v ob="${apply_s[bspatch]}" -v xd="${apply_s[xdelta3]}" -v xs="${apply_s[xdelta3_sync]}" -v om="${make_s[bspatch]}" \
+    -v bm="${make_s[bsdiff]}" -v os="${packed_bytes[bspatch]}" -v bs="${patch_bytes[bsdiff]}" -v as="${patch_bytes[apatch]}" \
+    -v zs="${patch_bytes[zstd]}" -v oa="${apply_s[apatch]}" "$awk_verdict"' BEGIN {
+  printf "ratios (ours durable, as the updater needs; xdelta3 with and without the same sync):\n"
+  r = xs / (ob > 0 ? ob : 0.001); printf "  bspatch apply speed / xdelta3 -d synced     %.2f %s\n", r, verdict(r, ">=", 1)
+  r = xs / (oa > 0 ? oa : 0.001); printf "  apatch apply speed / xdelta3 -d synced      %.2f %s\n", r, verdict(r, ">=", 1)
+  printf "  bspatch apply speed / xdelta3 -d unsynced   %.2f (for information)\n", xd / (ob > 0 ? ob : 0.001)
+  r = bm / om; printf "  bspatch maker speed / bsdiff                %.2f %s\n", r, verdict(r, ">=", 5)
+  r = os / bs; printf "  bspatch size (after xz) / bsdiff            %.3f %s\n", r, verdict(r, "<=", 1.10)
+  r = as / zs; printf "  apatch size / zstd --patch-from             %.3f %s\n", r, verdict(r, "<=", 1) }'

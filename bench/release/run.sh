@@ -16,6 +16,7 @@
 # sizes are kept in BUILD_DIR/bench-release/pair-MIB for the next run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib/report.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 mib=${2:-1024}
 here="$root/bench/release"
@@ -47,7 +48,8 @@ stamp=$(cat "$here/make_game.py" | sha256sum | cut -c1-16)
 if [ "$(cat "$pair/stamp" 2>/dev/null)" != "$stamp" ]; then
   rm -rf "$pair"
   mkdir -p "$pair"
-  echo "generating the pair ($mib MiB)..." >&2
+  echo "generating the pair ($mib MiB) and weighing the peers' patches of it first; at 1024 MiB on 2 cores" \
+    "the whole run takes well over 10 minutes (the pair and the peers' sizes are kept for the next run)" >&2
   python3 "$here/make_game.py" "$pair/old" "$pair/new" "$mib" >&2
   python3 "$here/trees.py" lists "$pair/old" "$pair/new" "$pair"
   echo "$stamp" >"$pair/stamp"
@@ -176,20 +178,19 @@ printf 'peers per changed file: xdelta3 -9 -S djw %d, zstd -19 --long %d, bsdiff
 printf 'xdelta3 -e -9 over the changed files   %8.2f s\n' "$xdelta_s"
 printf 'updater install of the delta            %8.2f s, peak memory %d MiB (best of %s)\n' "$install" $((install_kib / 1024)) "${ROUNDS:-2}"
 printf 'bpk extract of the full package         %8.2f s, peak memory %d MiB\n' "$extract" $((extract_kib / 1024))
-verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "PASS" : "MISS" }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / (b > 0 ? b : 0.001) }'; }
 r_size=$(ratio "$delta_bytes" "$peer_total")
 r_time=$(ratio "$release_s" "$xdelta_s")
 r_apply=$(ratio "$install" "$extract")
 printf 'ratios:\n'
 printf '  delta / full package                          %s\n' "$(ratio "$delta_bytes" "$full_bytes")"
-printf '  delta / peers total                           %s (target <= 1.0)  %s\n' "$r_size" "$(verdict "$r_size" 1.0)"
-printf '  bpk release / xdelta3 -e -9                   %s (target <= 4)    %s\n' "$r_time" "$(verdict "$r_time" 4)"
+printf '  delta / peers total                           %s %s\n' "$r_size" "$(target_verdict "$r_size" "<=" 1.0)"
+printf '  bpk release / xdelta3 -e -9                   %s %s\n' "$r_time" "$(target_verdict "$r_time" "<=" 4)"
 if [ -n "$full_only_s" ]; then
   part=$(awk -v a="$release_s" -v b="$full_only_s" 'BEGIN { print a - b }')
   if awk -v p="$part" 'BEGIN { exit !(p > 0) }'; then
     r_part=$(ratio "$part" "$xdelta_s")
-    printf '  (delta part of bpk release) / xdelta3 -e -9   %s (same target, for information: %s;\n' "$r_part" "$(verdict "$r_part" 4)"
+    printf '  (delta part of bpk release) / xdelta3 -e -9   %s (for information: %s;\n' "$r_part" "$(target_verdict "$r_part" "<=" 4)"
     printf '      a difference of two runs on a shared machine: noisy)\n'
   else
     printf '  (delta part of bpk release) / xdelta3 -e -9   n/a (the full package alone took longer: noise)\n'
@@ -197,9 +198,9 @@ if [ -n "$full_only_s" ]; then
 fi
 if [ -n "$weighed" ]; then
   r_weigh=$(ratio "$weighed" "$xdelta_s")
-  printf '  (changed files weighed) / xdelta3 -e -9       %s (same target, for information: %s)\n' "$r_weigh" "$(verdict "$r_weigh" 4)"
+  printf '  (changed files weighed) / xdelta3 -e -9       %s (for information: %s)\n' "$r_weigh" "$(target_verdict "$r_weigh" "<=" 4)"
 fi
-printf '  updater install of delta / bpk extract full   %s (target <= 1.2)  %s\n' "$r_apply" "$(verdict "$r_apply" 1.2)"
+printf '  updater install of delta / bpk extract full   %s %s\n' "$r_apply" "$(target_verdict "$r_apply" "<=" 1.2)"
 cp "$run/out/release.txt" "$work/release-$mib.txt"
 echo "release.txt kept as $work/release-$mib.txt"
 rm -rf "$run"

@@ -10,7 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 mib=${2:-1024}
-cmake --build "$build" --target bpk -j 2 >/dev/null
+. "$root/bench/lib/report.sh"
+build_for_bench "$build" bpk
 bpk="$build/tools/package_tool/bpk"
 work="$build/bench-verify"
 mkdir -p "$work"
@@ -43,10 +44,10 @@ for round in $(seq "${ROUNDS:-3}"); do
   sum=$(min "$sum" "$(seconds_of sha256sum package.bpk)")
 done
 size=$(stat -c %s package.bpk)
-awk -v size="$size" -v verify="$verify" -v sum="$sum" 'BEGIN {
+awk -v size="$size" -v verify="$verify" -v sum="$sum" "$awk_verdict"' BEGIN {
   mib = size / 1048576
   printf "package %.0f MiB (best of rounds)\n", mib
   printf "  bpk verify   %7.3f s  %8.1f MiB/s\n", verify, mib / verify
   printf "  sha256sum    %7.3f s  %8.1f MiB/s\n", sum, mib / sum
-  printf "  speed of verification / sha256sum: %.2f (target >= 0.90)\n", sum / verify
+  printf "  speed of verification / sha256sum: %.2f %s\n", sum / verify, verdict(sum / verify, ">=", 0.90)
 }'
