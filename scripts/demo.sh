@@ -6,8 +6,17 @@
 # reference update server on 127.0.0.1, and runs the updater under the console
 # launcher: version check, download, signature, installation.
 # Everything is made under build/demo and the server is stopped at the end.
+#   scripts/demo.sh [--launcher console|python]   (the console launcher by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+launcher=console
+if [ "${1:-}" = "--launcher" ]; then
+  launcher=${2:-}
+fi
+case "$launcher" in
+console | python) ;;
+*) echo "usage: scripts/demo.sh [--launcher console|python]" >&2; exit 2 ;;
+esac
 "$root/scripts/setup.sh"
 build="${BRENNAMOR_BUILD_DIR:-$root/build}"
 demo="$build/demo"
@@ -30,11 +39,22 @@ port=$("$server" start "$demo/release" "$demo/server")
 trap '"$server" stop "$demo/server" >/dev/null 2>&1 || true' EXIT
 echo "== update server on 127.0.0.1:$port"
 
-echo "== brennamor_launcher runs: update 1.0 http ..."
+arguments=(update 1.0 http "$game" "$demo/start-menu" "$demo/desktop" "$demo/documents" "$game/uninstall.sh" demo
+  "$demo/tmp" "127.0.0.1:$port" 6881)
 set +e
-HOME="$demo" BRENNAMOR_UPDATER_OFFLINE_TEST=1 "$build/tools/launcher/brennamor_launcher" --plain --updater "$demo/bin/brennamor_updater" -- update 1.0 http \
-  "$game" "$demo/start-menu" "$demo/desktop" "$demo/documents" "$game/uninstall.sh" demo "$demo/tmp" \
-  "127.0.0.1:$port" 6881
+case "$launcher" in
+console)
+  echo "== brennamor_launcher runs: update 1.0 http ..."
+  HOME="$demo" BRENNAMOR_UPDATER_OFFLINE_TEST=1 "$build/tools/launcher/brennamor_launcher" --plain \
+    --updater "$demo/bin/brennamor_updater" -- "${arguments[@]}"
+  ;;
+python)
+  echo "== the Python launcher (libbrennamor_launcher through ctypes) runs: update 1.0 http ..."
+  HOME="$demo" python3 "$root/tools/launcher/examples/python/launcher.py" --plain --answer no \
+    --library "$build/tools/launcher/libbrennamor_launcher.so" --updater "$demo/bin/brennamor_updater" \
+    --env BRENNAMOR_UPDATER_OFFLINE_TEST=1 -- "${arguments[@]}"
+  ;;
+esac
 code=$?
 set -e
 echo "== the game now: version $(cat "$game/version.txt")"
