@@ -6,7 +6,7 @@
 # reference update server on 127.0.0.1, and runs the updater under the console
 # launcher: version check, download, signature, installation.
 # Everything is made under build/demo and the server is stopped at the end.
-#   scripts/demo.sh [--launcher console|python]   (the console launcher by default)
+#   scripts/demo.sh [--launcher console|python|csharp]   (the console launcher by default)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 launcher=console
@@ -14,8 +14,8 @@ if [ "${1:-}" = "--launcher" ]; then
   launcher=${2:-}
 fi
 case "$launcher" in
-console | python) ;;
-*) echo "usage: scripts/demo.sh [--launcher console|python]" >&2; exit 2 ;;
+console | python | csharp) ;;
+*) echo "usage: scripts/demo.sh [--launcher console|python|csharp]" >&2; exit 2 ;;
 esac
 "$root/scripts/setup.sh"
 build="${BRENNAMOR_BUILD_DIR:-$root/build}"
@@ -53,6 +53,11 @@ python)
   HOME="$demo" python3 "$root/tools/launcher/examples/python/launcher.py" --plain --answer no \
     --library "$build/tools/launcher/libbrennamor_launcher.so" --updater "$demo/bin/brennamor_updater" \
     --env BRENNAMOR_UPDATER_OFFLINE_TEST=1 -- "${arguments[@]}"
+  ;;
+csharp)
+  echo "== the C# launcher (libbrennamor_launcher through P/Invoke, under Mono) runs: update 1.0 http ..."
+  HOME="$demo" mono "$build/tools/launcher/brennamor_launcher_cs.exe" --plain --answer no \
+    --updater "$demo/bin/brennamor_updater" --env BRENNAMOR_UPDATER_OFFLINE_TEST=1 -- "${arguments[@]}"
   ;;
 esac
 code=$?

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# The Python launcher (tools/launcher/examples/python/launcher.py) on the
-# demo's release, as a player would use it: a Ctrl-C at half the download ends
-# the run aborted (state 15) with what was downloaded kept for the next run;
-# the next run resumes and updates the game from 1.0 to 1.1, every file and
-# permission bit as expected.
-#   python_launcher_test.sh BUILD_DIR
+# An example launcher on libbrennamor_launcher (tools/launcher/examples: the
+# Python one, or the C# one under Mono) on the demo's release, as a player
+# would use it: a Ctrl-C at half the download ends the run aborted (state 15)
+# with what was downloaded kept for the next run; the next run resumes and
+# updates the game from 1.0 to 1.1, every file and permission bit as expected.
+#   example_launcher_test.sh BUILD_DIR python|csharp
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(cd "$1" && pwd)
+language=$2
+case "$language" in
+python) launcher=(python3 "$root/tools/launcher/examples/python/launcher.py"
+                  --library "$build/tools/launcher/libbrennamor_launcher.so") ;;
+csharp) [ -f "$build/tools/launcher/brennamor_launcher_cs.exe" ] || { echo "FAIL: the C# launcher was not built (mcs)" >&2; exit 1; }
+        launcher=(mono "$build/tools/launcher/brennamor_launcher_cs.exe") ;;
+*) echo "usage: example_launcher_test.sh BUILD_DIR python|csharp" >&2; exit 2 ;;
+esac
 server="$root/tools/update_server/update_server.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/brennamor-python-launcher.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/brennamor-$language-launcher.XXXXXX")
 launcher_pid=
 cleanup() {
   [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null
@@ -27,8 +35,7 @@ game=$demo/game
 mkdir -p "$demo"/{start-menu,desktop,documents,tmp}
 # Called in a subshell, which becomes the launcher: its pid is the launcher's.
 run_launcher() {
-  HOME="$demo" exec python3 "$root/tools/launcher/examples/python/launcher.py" --plain --answer no \
-    --library "$build/tools/launcher/libbrennamor_launcher.so" --updater "$demo/bin/brennamor_updater" \
+  HOME="$demo" exec "${launcher[@]}" --plain --answer no --updater "$demo/bin/brennamor_updater" \
     --env BRENNAMOR_UPDATER_OFFLINE_TEST=1 -- update 1.0 http "$game" "$demo/start-menu" "$demo/desktop" \
     "$demo/documents" "$game/uninstall.sh" demo "$demo/tmp" "127.0.0.1:$port" 6881
 }
