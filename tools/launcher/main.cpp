@@ -1,6 +1,7 @@
-// brennamor_launcher: a console launcher for the updater. It shows what the
-// updater reports, answers its questions and sends it commands. Launcher authors
-// can read it to learn the pipe protocol; the end-to-end tests drive it.
+// brennamor_launcher: a console launcher for the updater, on libbrennamor_launcher.
+// It shows what the updater reports, answers its questions and sends it
+// commands. Launcher authors can read it as an example of the library; the
+// end-to-end tests drive it.
 
 #include <poll.h>
 #include <signal.h>
@@ -17,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "brennamor_launcher.h"
 #include "quelno/platform/process.h"
 #include "tools/launcher/launcher_protocol.h"
-#include "tools/launcher/launcher_session.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ public:
         std::fflush(stdout);
     }
 
-    void progress(const launcher::event& e) {
+    void progress(const brennamor_event& e) {
         std::uint64_t left = e.seconds_left;
         const bool unknown = left == ~0ull || (left == 0 && e.rate == 0);
         if (left == 0 && e.rate != 0 && e.total > e.done)
@@ -222,68 +223,84 @@ void install_signal_handlers() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// Starts the updater and waits until it connects. The updater either connects
-// or ends (it cannot open the pipe, or was told not to use it); the exit code
-// to return when it did not connect.
-std::optional<int> connect_updater(launcher::launcher_session& session, const options& o, console& out) {
-    std::string error;
-    if (!session.listen(o.game, error) || !session.start_updater(o.updater, o.arguments, error)) {
-        std::fprintf(stderr, "brennamor_launcher: %s\n", error.c_str());
-        return 2;
-    }
-    for (int waited = 0; waited < 30000; waited += 100) {
-        if (session.accept(100))
-            return std::nullopt;
-        if (auto code = session.wait_exit(0)) {
-            out.line("updater ended without connecting, exit code %d", *code);
-            return *code;
-        }
-    }
-    std::fprintf(stderr, "brennamor_launcher: the updater did not connect\n");
-    return 2;
-}
-
-void send_initial_commands(launcher::launcher_session& session, const options& o) {
+// Commands the options ask for, sent once the updater has connected.
+void send_initial_commands(brennamor_launcher* session, const options& o) {
     if (!o.download_type.empty())
-        session.send(launcher::encode_switch_download_type(o.download_type == "torrent" ? 0 : 1));
+        brennamor_launcher_switch_download_type(session, o.download_type == "torrent" ? 0 : 1);
     if (o.port >= 0)
-        session.send(launcher::encode_change_port(static_cast<std::uint16_t>(o.port)));
+        brennamor_launcher_change_port(session, static_cast<std::uint16_t>(o.port));
     if (o.upload_limit >= 0)
-        session.send(launcher::encode_upload_limit(static_cast<std::uint64_t>(o.upload_limit)));
+        brennamor_launcher_set_upload_limit(session, static_cast<std::uint64_t>(o.upload_limit));
     if (!o.seeding_debug.empty())
-        session.send(launcher::encode_seeding_debug(o.seeding_debug == "on"));
+        brennamor_launcher_seeding_reports(session, o.seeding_debug == "on" ? 1 : 0);
 }
 
-// The connected run: the updater's messages shown, its questions answered, the
-// user's lines and Ctrl-C turned into commands.
+// The run, on libbrennamor_launcher as any launcher would use it: the
+// updater's messages shown, its questions answered, the user's lines and
+// Ctrl-C turned into commands, until its exit.
 class interaction {
 public:
-    interaction(launcher::launcher_session& session, const options& o, console& out)
+    interaction(brennamor_launcher* session, const options& o, console& out)
         : m_session(session), m_options(o), m_out(out) {}
 
-    void run() {
-        while (m_session.connection() >= 0) {
-            if (!handle_interrupts())
-                break;
+    // The updater's exit code, or 2 when it did not connect or did not end in time.
+    int run() {
+        brennamor_event e;
+        for (;;) {
+            handle_interrupts();
             send_abort_when_due();
-            pollfd fds[2] = {{m_session.connection(), POLLIN, 0}, {m_terminal ? STDIN_FILENO : -1, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, 100);
-            if (ready < 0 && errno != EINTR)
-                break;
-            if (ready <= 0)
-                continue;
-            if (fds[1].revents & POLLIN)
+            if (m_terminal)
                 read_terminal();
-            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            const int result = brennamor_launcher_next_event(m_session, 100, &e);
+            if (!m_connected && brennamor_launcher_connected(m_session) == 1) {
+                m_connected = true;
+                send_initial_commands(m_session, m_options);
+            }
+            if (result == BRENNAMOR_TIMEOUT) {
+                if (const std::optional<int> gave_up = overdue())
+                    return *gave_up;
                 continue;
-            if (!read_message())
-                break;
+            }
+            if (result == BRENNAMOR_ENDED)
+                return 2;
+            if (result != BRENNAMOR_OK) {
+                m_out.line("(%s)", brennamor_launcher_error(m_session));
+                continue;
+            }
+            if (e.kind == BRENNAMOR_EVENT_EXIT) {
+                if (!m_connected)
+                    m_out.line("updater ended without connecting, exit code %d", e.exit_code);
+                else
+                    m_out.line("updater exit code %d", e.exit_code);
+                return e.exit_code;
+            }
+            show(e);
         }
     }
 
 private:
+    // An updater that never connects, or does not end once the pipe is closed, is given up.
+    std::optional<int> overdue() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_connected && now - m_started > std::chrono::seconds(30)) {
+            std::fprintf(stderr, "brennamor_launcher: the updater did not connect\n");
+            return 2;
+        }
+        if (m_closed_at && now - *m_closed_at > std::chrono::seconds(60)) {
+            std::fprintf(stderr, "brennamor_launcher: the updater did not end\n");
+            return 2;
+        }
+        return std::nullopt;
+    }
+
+    void close_pipe() {
+        brennamor_launcher_close(m_session);
+        if (!m_closed_at)
+            m_closed_at = std::chrono::steady_clock::now();
+    }
+
     void answer(bool yes) {
-        m_session.send(launcher::encode_command(yes ? launcher::msg_answer_yes : launcher::msg_answer_no));
+        brennamor_launcher_answer(m_session, yes ? 1 : 0);
         m_out.line("answered %s", yes ? "yes" : "no");
         m_asking = false;
     }
@@ -291,40 +308,43 @@ private:
     void command(const std::string& text) {
         if (m_asking && (text == "y" || text == "yes" || text == "n" || text == "no"))
             return answer(text[0] == 'y');
-        if (text == "abort") m_session.send(launcher::encode_command(launcher::msg_abort));
-        else if (text == "torrent") m_session.send(launcher::encode_switch_download_type(0));
-        else if (text == "http") m_session.send(launcher::encode_switch_download_type(1));
-        else if (text.rfind("port ", 0) == 0) m_session.send(launcher::encode_change_port(static_cast<std::uint16_t>(std::strtol(text.c_str() + 5, nullptr, 10))));
-        else if (text.rfind("limit ", 0) == 0) m_session.send(launcher::encode_upload_limit(std::strtoull(text.c_str() + 6, nullptr, 10)));
-        else if (text == "debug on" || text == "debug off") m_session.send(launcher::encode_seeding_debug(text == "debug on"));
-        else if (text == "quit") m_session.close_pipe();
+        if (text == "abort") brennamor_launcher_abort(m_session);
+        else if (text == "torrent") brennamor_launcher_switch_download_type(m_session, 0);
+        else if (text == "http") brennamor_launcher_switch_download_type(m_session, 1);
+        else if (text.rfind("port ", 0) == 0) brennamor_launcher_change_port(m_session, static_cast<std::uint16_t>(std::strtol(text.c_str() + 5, nullptr, 10)));
+        else if (text.rfind("limit ", 0) == 0) brennamor_launcher_set_upload_limit(m_session, std::strtoull(text.c_str() + 6, nullptr, 10));
+        else if (text == "debug on" || text == "debug off") brennamor_launcher_seeding_reports(m_session, text == "debug on" ? 1 : 0);
+        else if (text == "quit") close_pipe();
         else if (!text.empty()) m_out.line("commands: abort, torrent, http, port N, limit N, debug on|off, quit");
     }
 
-    // The first Ctrl-C asks the updater to abort; a second closes the pipe (false: stop).
-    bool handle_interrupts() {
+    // The first Ctrl-C asks the updater to abort; a second closes the pipe.
+    void handle_interrupts() {
         if (g_interrupts <= m_handled_interrupts)
-            return true;
+            return;
         m_handled_interrupts = g_interrupts;
         if (m_handled_interrupts == 1) {
             m_out.line("interrupted: asking the updater to abort");
-            m_session.send(launcher::encode_command(launcher::msg_abort));
-            return true;
+            brennamor_launcher_abort(m_session);
+            return;
         }
-        m_session.close_pipe();
-        return false;
+        close_pipe();
     }
 
     void send_abort_when_due() {
-        if (m_options.abort_after < 0 || m_abort_sent ||
+        if (m_options.abort_after < 0 || m_abort_sent || !m_connected ||
             std::chrono::steady_clock::now() - m_started <= std::chrono::duration<double>(m_options.abort_after))
             return;
         m_abort_sent = true;
         m_out.line("sending abort");
-        m_session.send(launcher::encode_command(launcher::msg_abort));
+        brennamor_launcher_abort(m_session);
     }
 
+    // What the user typed, without waiting for more.
     void read_terminal() {
+        pollfd terminal{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&terminal, 1, 0) <= 0 || !(terminal.revents & POLLIN))
+            return;
         char chunk[256];
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         for (ssize_t k = 0; k < n; ++k) {
@@ -337,44 +357,31 @@ private:
         }
     }
 
-    // false when the pipe gave no packet.
-    bool read_message() {
-        std::vector<std::uint8_t> body;
-        if (m_session.read_packet(body, 5000) != launcher::launcher_session::read_result::packet)
-            return false;
-        const auto e = launcher::decode(body.data(), body.size());
-        if (!e)
-            m_out.line("(malformed message, %zu bytes)", body.size());
-        else
-            show(*e);
-        return true;
-    }
-
-    void show(const launcher::event& e) {
+    void show(const brennamor_event& e) {
         switch (e.id) {
         case launcher::msg_progress:
             m_out.progress(e);
             break;
         case launcher::msg_state:
-            m_out.line("state: %s (%u)", launcher::state_name(e.state), e.state);
-            if (final_state(e.state) && !m_options.stay)
-                m_session.close_pipe();
+            m_out.line("state: %s (%d)", brennamor_state_name(e.state), e.state);
+            if (final_state(static_cast<std::uint8_t>(e.state)) && !m_options.stay)
+                close_pipe();
             break;
         case launcher::msg_error:
-            m_out.line("error: %s", e.text.c_str());
+            m_out.line("error: %s", e.text);
             break;
         case launcher::msg_installer_ready:
-            m_out.line("installer ready: %s", launcher::to_utf8(e.wide).c_str());
+            m_out.line("installer ready: %s", e.text);
             break;
         case launcher::msg_not_enough_disk_space:
         case launcher::msg_port_is_busy:
         case launcher::msg_port_is_ok:
-            m_out.line("%s: %s, %s free (type %u)", launcher::message_name(e.id), launcher::to_utf8(e.disk.path).c_str(),
-                       size_text(e.disk.free_bytes).c_str(), e.disk.error_type);
+            m_out.line("%s: %s, %s free (type %d)", brennamor_message_name(e.id), e.text, size_text(e.free_bytes).c_str(),
+                       e.error_type);
             break;
         case launcher::msg_seeding_info:
-            m_out.line("seeding: status %u/%u, upload limit %u", e.seeding.first_status, e.seeding.second_status,
-                       e.seeding.upload_limit);
+            m_out.line("seeding: status %u/%u, upload limit %u", e.seeding_first_status, e.seeding_second_status,
+                       e.seeding_upload_limit);
             break;
         case launcher::msg_question:
             if (!m_options.answer.empty()) {
@@ -387,19 +394,21 @@ private:
             }
             break;
         default:
-            if (!e.text.empty())
-                m_out.line("%s: %s", launcher::message_name(e.id), e.text.c_str());
+            if (e.text[0] != '\0')
+                m_out.line("%s: %s", brennamor_message_name(e.id), e.text);
             else
-                m_out.line("%s", launcher::message_name(e.id));
+                m_out.line("%s", brennamor_message_name(e.id));
             break;
         }
     }
 
-    launcher::launcher_session& m_session;
+    brennamor_launcher* m_session;
     const options& m_options;
     console& m_out;
     const bool m_terminal = ::isatty(STDIN_FILENO) == 1;
     const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> m_closed_at;
+    bool m_connected = false;
     bool m_asking = false;
     bool m_abort_sent = false;
     int m_handled_interrupts = 0;
@@ -414,19 +423,23 @@ int main(int argc, char** argv) {
         return 2;
     install_signal_handlers();
 
-    console out(o.plain);
-    launcher::launcher_session session;
-    if (const std::optional<int> ended = connect_updater(session, o, out))
-        return *ended;
-    send_initial_commands(session, o);
-    interaction(session, o, out).run();
-
-    session.close_pipe();
-    const auto code = session.wait_exit(60000);
-    if (!code) {
-        std::fprintf(stderr, "brennamor_launcher: the updater did not end\n");
+    char error[512];
+    brennamor_launcher* session = brennamor_launcher_create(o.game.c_str(), error, sizeof error);
+    if (session == nullptr) {
+        std::fprintf(stderr, "brennamor_launcher: %s\n", error);
         return 2;
     }
-    out.line("updater exit code %d", *code);
-    return *code;
+    std::vector<const char*> arguments;
+    for (const std::string& a : o.arguments)
+        arguments.push_back(a.c_str());
+    if (brennamor_launcher_start(session, o.updater.c_str(), arguments.data(), arguments.size(), nullptr, 0) !=
+        BRENNAMOR_OK) {
+        std::fprintf(stderr, "brennamor_launcher: %s\n", brennamor_launcher_error(session));
+        brennamor_launcher_destroy(session);
+        return 2;
+    }
+    console out(o.plain);
+    const int code = interaction(session, o, out).run();
+    brennamor_launcher_destroy(session);
+    return code;
 }

@@ -285,6 +285,10 @@ const char* brennamor_launcher_error(const brennamor_launcher* launcher) {
     return launcher == nullptr ? "no session" : launcher->error.c_str();
 }
 
+int brennamor_launcher_connected(const brennamor_launcher* launcher) {
+    return launcher != nullptr && launcher->connected && !launcher->pipe_closed ? 1 : 0;
+}
+
 int brennamor_launcher_updater_pid(const brennamor_launcher* launcher) {
     return launcher == nullptr || launcher->exit_reported ? -1 : static_cast<int>(launcher->session.updater_pid());
 }

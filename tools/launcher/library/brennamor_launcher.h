@@ -108,6 +108,9 @@ BRENNAMOR_LAUNCHER_API void brennamor_launcher_destroy(brennamor_launcher* launc
 /* The text of the session's last error ("" when none). Valid until the next call on it. */
 BRENNAMOR_LAUNCHER_API const char* brennamor_launcher_error(const brennamor_launcher* launcher);
 
+/* 1 while the updater is connected (commands can be sent), else 0. */
+BRENNAMOR_LAUNCHER_API int brennamor_launcher_connected(const brennamor_launcher* launcher);
+
 /* The updater's process id, or -1 before the start and after the exit. */
 BRENNAMOR_LAUNCHER_API int brennamor_launcher_updater_pid(const brennamor_launcher* launcher);
 
