@@ -160,6 +160,28 @@ struct torrent_run : testing::Test {
         ASSERT_TRUE(eventually([&] { return accepts_connections(static_cast<std::uint16_t>(std::stoi(port))); }));
     }
 
+    // The seed action on seeder_game's torrent folder, as user "bob", with its reports every second.
+    void start_seed_action(launcher_session& seeding, const std::string& seeder_game) {
+        std::string error;
+        ASSERT_TRUE(seeding.listen("brennamor", error)) << error;
+        ASSERT_TRUE(seeding.start_updater(UPDATER_PATH,
+                                          {"seed", seeder_game, documents, "bob", std::to_string(free_port()), "true",
+                                           "0"},
+                                          error, {"HOME=" + root.path(), offline}))
+            << error;
+        ASSERT_TRUE(seeding.accept(10000));
+    }
+
+    // aria2c fetching the package into leech_folder from the swarm the tracker names.
+    child start_aria2_leecher(const std::string& leech_folder, const std::string& download_limit = "0") {
+        return child({"/usr/bin/aria2c", "--quiet=true", "--enable-dht=false", "--enable-dht6=false",
+                      "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--interface=127.0.0.1",
+                      "--listen-port=" + std::to_string(free_port()), "--seed-time=0",
+                      "--max-overall-download-limit=" + download_limit, "--bt-tracker-interval=1",
+                      "--console-log-level=error", "--summary-interval=0", "-d", leech_folder,
+                      package_path + ".torrent"});
+    }
+
     // Any process whose executable is named like the updater's makes a download wait: a sleep so named.
     child process_named_like_the_updater() {
         const std::string other = root.path() + "/other/brennamor_updater";
@@ -487,13 +509,7 @@ TEST_F(torrent_run, a_link_in_the_packages_place_is_neither_downloaded_into_nor_
     // The seed action passes over it, and says so.
     std::filesystem::copy_file(package_path + ".torrent", downloads + "/torrent/game-1.1.bpk.torrent");
     launcher_session seeding;
-    std::string error;
-    ASSERT_TRUE(seeding.listen("brennamor", error)) << error;
-    ASSERT_TRUE(seeding.start_updater(UPDATER_PATH,
-                                      {"seed", game, documents, "bob", std::to_string(free_port()), "true", "0"},
-                                      error, {"HOME=" + root.path(), offline}))
-        << error;
-    ASSERT_TRUE(seeding.accept(10000));
+    start_seed_action(seeding, game);
     const std::string seeder_log = documents + "/brennamor/brennamor_updater_bob.log";
     EXPECT_TRUE(eventually([&] { return read_file(seeder_log).find("not seeded: ") != std::string::npos; }, 20000))
         << read_file(seeder_log);
@@ -582,24 +598,12 @@ TEST_F(torrent_run, the_seeding_report_counts_the_peers_the_seed_action_uploads_
     std::filesystem::copy_file(package_path + ".torrent", seeder_game + "/downloads/torrent/game-1.1.bpk.torrent");
     start_tracker();
     launcher_session seeding;
-    std::string error;
-    ASSERT_TRUE(seeding.listen("brennamor", error)) << error;
-    ASSERT_TRUE(seeding.start_updater(UPDATER_PATH,
-                                      {"seed", seeder_game, documents, "bob", std::to_string(free_port()), "true", "0"},
-                                      error, {"HOME=" + root.path(), offline}))
-        << error;
-    ASSERT_TRUE(seeding.accept(10000));
+    start_seed_action(seeding, seeder_game);
     const auto before = read_until(seeding, message_is(launcher::msg_seeding_info));
     EXPECT_EQ(before.back().seeding.second_status, 0u);  // nobody to upload to yet
 
     // aria2c downloads, slowly enough to still be at it when the reports come.
-    const std::string leech_folder = root.make_folder("leech");
-    const std::string port = std::to_string(free_port());
-    child leecher({"/usr/bin/aria2c", "--quiet=true", "--enable-dht=false", "--enable-dht6=false",
-                   "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--interface=127.0.0.1",
-                   "--listen-port=" + port, "--seed-time=0", "--max-overall-download-limit=200K",
-                   "--bt-tracker-interval=1", "--console-log-level=error", "--summary-interval=0", "-d", leech_folder,
-                   package_path + ".torrent"});
+    child leecher = start_aria2_leecher(root.make_folder("leech"), "200K");
     const auto reports = read_until(
         seeding, [](const event& e) { return e.id == launcher::msg_seeding_info && e.seeding.second_status > 0; },
         30000);
@@ -762,20 +766,10 @@ TEST_F(saved_download, a_resume_file_not_written_for_the_package_is_checked_befo
         << std::string(hash.data(), hash.size()) << "6:pieces" << all.size() << ":" << all << "e";
     start_tracker();
     launcher_session seeding;
-    std::string error;
-    ASSERT_TRUE(seeding.listen("brennamor", error)) << error;
-    ASSERT_TRUE(seeding.start_updater(UPDATER_PATH,
-                                      {"seed", seeder_game, documents, "bob", std::to_string(free_port()), "true", "0"},
-                                      error, {"HOME=" + root.path(), offline}))
-        << error;
-    ASSERT_TRUE(seeding.accept(10000));
+    start_seed_action(seeding, seeder_game);
 
     const std::string leech_folder = root.make_folder("leech");
-    const std::string port = std::to_string(free_port());
-    child leecher({"/usr/bin/aria2c", "--quiet=true", "--enable-dht=false", "--enable-dht6=false",
-                   "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--interface=127.0.0.1",
-                   "--listen-port=" + port, "--seed-time=0", "--bt-tracker-interval=1", "--console-log-level=error",
-                   "--summary-interval=0", "-d", leech_folder, package_path + ".torrent"});
+    child leecher = start_aria2_leecher(leech_folder);
     // A seed that believed the file would be uploading to the leecher within
     // a report or two of its start (the leecher announces every second); over
     // eight reports nothing goes, and the leecher never connects for long, as
