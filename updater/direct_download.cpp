@@ -139,7 +139,7 @@ void direct_download::on_progress(unsigned int bytes) {
     }
     if (!m_resume_saved) {
         // The headers were just accepted: nothing of the body is on disk yet.
-        if (http.position() == 0) {
+        if (http.position() == 0 && file_holds_bytes()) {
             // A server that ignored our range sends the file from its start; what
             // the old file held beyond the new data must not survive.
             boost::system::error_code ec;
@@ -157,6 +157,14 @@ void direct_download::on_progress(unsigned int bytes) {
     progress.total = http.expected_total();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
     m_context.link().speeds().add(bytes, seconds);
+}
+
+bool direct_download::file_holds_bytes() const {
+    // An empty file is not truncated: on ext4 a truncation to 0 makes the close
+    // write the whole download back to the disk there and then (the file system's
+    // guard for files replaced by truncation), which the run would wait for.
+    boost::system::error_code ec;
+    return m_file.size(ec) != 0 || ec;
 }
 
 void direct_download::on_progress_timer(const boost::system::error_code& error) {

@@ -29,6 +29,7 @@ public:
 
 private:
     void on_progress(unsigned int bytes);
+    bool file_holds_bytes() const;
     void on_progress_timer(const boost::system::error_code& error);
     void on_downloaded(const boost::system::error_code& error, unsigned short status);
     void on_error(const boost::system::error_code& error, unsigned short status);

@@ -83,6 +83,50 @@ TEST(async_file, one_write_at_a_time_and_a_second_is_refused_on_the_loop) {
     EXPECT_EQ(data, read_file(folder / "f")) << "the refused write touched nothing";
 }
 
+// Overlapping the socket and the disk must not turn into two writes at once:
+// whatever the worker has done, a write is outstanding until its completion has
+// run, and only then is the next one taken.
+TEST(async_file, writes_are_refused_until_the_outstanding_ones_completion_has_run) {
+    boost::asio::io_context io;
+    temp_folder folder;
+    async_file file(io);
+    boost::system::error_code error;
+    ASSERT_TRUE(file.open(folder / "f", error)) << error.message();
+    const std::string first_data(3 << 20, 'a');
+    const std::string next_data(1 << 20, 'c');
+    write_record first;
+    write_record refused;
+    write_record next;
+    file.async_write_at(0, first_data.data(), first_data.size(), recorder(first));
+    // Asked again once the first write's bytes are all on disk, while its
+    // completion waits on the loop that has not run yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (file.size(error) < first_data.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(first_data.size(), file.size(error));
+    file.async_write_at(0, "bbbb", 4, recorder(refused));
+    EXPECT_EQ(0, refused.calls) << "refused on the loop, not inside the call";
+    // Handlers run until the first write's completion has (the refusal may come before or after it).
+    while (first.calls == 0 && io.run_one() != 0) {
+    }
+    ASSERT_EQ(1, first.calls);
+    EXPECT_FALSE(first.error) << first.error.message();
+    EXPECT_EQ(first_data.size(), first.written);
+
+    // Its completion has run: the next write is taken, at another offset.
+    file.async_write_at(first_data.size(), next_data.data(), next_data.size(), recorder(next));
+    io.restart();
+    io.run();
+    ASSERT_EQ(1, refused.calls);
+    EXPECT_EQ(boost::asio::error::in_progress, refused.error);
+    EXPECT_EQ(0u, refused.written);
+    ASSERT_EQ(1, next.calls);
+    EXPECT_FALSE(next.error) << next.error.message();
+    EXPECT_EQ(next_data.size(), next.written);
+    file.close();
+    EXPECT_EQ(first_data + next_data, read_file(folder / "f")) << "the refused write touched nothing";
+}
+
 TEST(async_file, canceled_write_stops_between_pieces_and_completes_once) {
     boost::asio::io_context io;
     temp_folder folder;
