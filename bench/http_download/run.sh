@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib/compare.sh"
+. "$root/bench/lib/report.sh"
 size_mib=${1:-1024}
 rounds=${2:-5}
 build=${BRENNAMOR_BUILD_DIR:-$root/build}
@@ -47,4 +48,5 @@ done
 client_median=$(median "${client_rates[@]}")
 curl_median=$(median "${curl_rates[@]}")
 ratio=$(ratio "$client_median" "$curl_median")
-echo "median of $rounds rounds, ${size_mib} MiB each: client $client_median MB/s, curl -o $curl_median MB/s, ratio $ratio; client peak memory $((peak / 1024)) MiB"
+echo "median of $rounds rounds, ${size_mib} MiB each: client $client_median MB/s, curl -o $curl_median MB/s," \
+  "client/curl $ratio $(target_verdict "$ratio" ">=" 1.00); client peak memory $((peak / 1024)) MiB"

@@ -16,6 +16,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib/compare.sh"
+. "$root/bench/lib/report.sh"
 size_mib=${1:-1024}
 rounds=${2:-3}
 build=${BRENNAMOR_BUILD_DIR:-$root/build}
@@ -163,7 +164,7 @@ run_rounds() {
   echo "$transport seeder, median of $rounds rounds, ${size_mib} MiB each: updater $updater_median MB/s," \
     "aria2c $aria2_median MB/s, bare libtorrent $lt_median MB/s; updater/libtorrent" \
     "$(ratio "$updater_median" "$lt_median"), updater/aria2c $(ratio "$updater_median" "$aria2_median")" \
-    "(target >= 1.00: $(awk -v a="$updater_median" -v b="$aria2_median" 'BEGIN { print (a >= b) ? "met" : "missed" }'))"
+    "$(target_verdict "$(ratio "$updater_median" "$aria2_median")" ">=" 1.00)"
   echo "$transport seeder, median first byte: updater $(median "${updater_firsts[@]}") s (from its start: version" \
     "check and .torrent included), aria2c $(median "${aria2_firsts[@]}") s, bare libtorrent" \
     "$(median "${lt_firsts[@]}") s (it tries uTP first)"

@@ -13,6 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib/compare.sh"
+. "$root/bench/lib/report.sh"
 size_mib=${1:-1024}
 rounds=${2:-5}
 build=${BRENNAMOR_BUILD_DIR:-$root/build}
@@ -75,7 +76,6 @@ for round in $(seq 1 "$rounds"); do
   echo "round $round: $updater_line; curl -o $wall s, CPU $cpu s, peak $peak KiB"
 done
 
-verdict() { awk -v r="$1" 'BEGIN { print (r >= 1.00) ? "met" : "missed" }'; }
 updater_wall=$(median "${updater_walls[@]}")
 curl_wall=$(median "${curl_walls[@]}")
 updater_cpu=$(median "${updater_cpus[@]}")
@@ -86,6 +86,6 @@ bytes=$((size_mib * 1048576))
 echo "median of $rounds rounds, ${size_mib} MiB each:" \
   "updater $updater_wall s ($(awk -v b="$bytes" -v s="$updater_wall" 'BEGIN { printf "%.1f", b / s / 1e6 }') MB/s)," \
   "curl -o $curl_wall s ($(awk -v b="$bytes" -v s="$curl_wall" 'BEGIN { printf "%.1f", b / s / 1e6 }') MB/s)"
-echo "time curl/updater $time_ratio (target >= 1.00: $(verdict "$time_ratio"))"
-echo "CPU: updater $updater_cpu s, curl -o $curl_cpu s; curl/updater $cpu_ratio (target >= 1.00: $(verdict "$cpu_ratio"))"
+echo "time curl/updater $time_ratio $(target_verdict "$time_ratio" ">=" 1.00)"
+echo "CPU: updater $updater_cpu s, curl -o $curl_cpu s; curl/updater $cpu_ratio $(target_verdict "$cpu_ratio" ">=" 1.00)"
 echo "peak memory: updater $((updater_peak / 1024)) MiB, curl -o $((curl_peak / 1024)) MiB"
