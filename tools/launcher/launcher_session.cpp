@@ -134,7 +134,7 @@ bool launcher_session::start_updater(const std::string& updater, const std::vect
 }
 
 bool launcher_session::accept(int timeout_ms) {
-    if (!wait_readable(m_listener, timeout_ms))
+    if (m_listener < 0 || !wait_readable(m_listener, timeout_ms))
         return false;
     m_connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
     return m_connection >= 0;
@@ -187,6 +187,14 @@ void launcher_session::close_pipe() {
     if (m_connection >= 0)
         ::close(m_connection);
     m_connection = -1;
+}
+
+void launcher_session::stop_listening() {
+    if (m_listener >= 0)
+        ::close(m_listener);
+    m_listener = -1;
+    if (!m_pipe_name.empty())
+        ::unlink(m_pipe_name.c_str());
 }
 
 std::optional<int> launcher_session::wait_exit(int timeout_ms) {

@@ -47,6 +47,9 @@ public:
 
     bool send(const std::vector<std::uint8_t>& bytes);
     void close_pipe();
+    // No connection is taken any more: an updater that has not connected yet
+    // finds no pipe (and ends), one connected but not accepted sees it close.
+    void stop_listening();
 
     // The updater's exit code (a signal as 128 + its number); nothing on timeout.
     std::optional<int> wait_exit(int timeout_ms);

@@ -10,6 +10,9 @@ sends what MODE says, then exits with code 7.
                        text message (id 5) carrying its bytes in hex, then close
     silent             connects, reads until the launcher closes the pipe
     never              exits without connecting
+    late               waits until the launcher has stopped listening (its
+                       socket gone), then tries to connect: exits with 9 when
+                       it cannot, as the updater does with no pipe to open
 """
 
 import socket
@@ -18,6 +21,15 @@ import time
 
 pipe, mode = sys.argv[1], sys.argv[2]
 if mode == "never":
+    sys.exit(7)
+if mode == "late":
+    import os
+    while os.path.exists(pipe):
+        time.sleep(0.01)
+    try:
+        socket.socket(socket.AF_UNIX, socket.SOCK_STREAM).connect(pipe)
+    except OSError:
+        sys.exit(9)
     sys.exit(7)
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(pipe)

@@ -138,6 +138,16 @@ TEST(launcher_library, an_updater_that_never_connects_is_reported_by_its_exit) {
     EXPECT_TRUE(never.events.empty());
 }
 
+// A launcher that gives up before the updater connected leaves it no pipe to
+// wait on: it ends, and its exit is the last event.
+TEST(launcher_library, a_close_before_the_updater_connected_ends_it_too) {
+    run late({"late"});
+    EXPECT_EQ(brennamor_launcher_close(late.session), BRENNAMOR_OK);
+    late.until_exit();
+    EXPECT_EQ(late.exit_code, 9);
+    EXPECT_TRUE(late.events.empty());
+}
+
 TEST(launcher_library, commands_go_out_as_the_protocol_packets_and_a_close_ends_the_run) {
     struct command {
         const char* what;

@@ -274,6 +274,7 @@ int brennamor_launcher_seeding_reports(brennamor_launcher* launcher, int on) {
 int brennamor_launcher_close(brennamor_launcher* launcher) {
     if (launcher == nullptr)
         return BRENNAMOR_BAD_ARGUMENT;
+    launcher->session.stop_listening();
     launcher->session.close_pipe();
     launcher->pipe_closed = true;
     return BRENNAMOR_OK;

@@ -98,7 +98,8 @@ BRENNAMOR_LAUNCHER_API int brennamor_launcher_change_port(brennamor_launcher* la
 BRENNAMOR_LAUNCHER_API int brennamor_launcher_set_upload_limit(brennamor_launcher* launcher, uint64_t limit);
 BRENNAMOR_LAUNCHER_API int brennamor_launcher_seeding_reports(brennamor_launcher* launcher, int on);
 
-/* Closes the pipe: for the updater, an abort. Events go on until its exit. */
+/* Closes the pipe: for the updater, an abort (before it connected, it finds
+ * no pipe and ends). Events go on until its exit. */
 BRENNAMOR_LAUNCHER_API int brennamor_launcher_close(brennamor_launcher* launcher);
 
 /* Ends the session. An updater still running is killed: close first and
