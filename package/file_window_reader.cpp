@@ -5,6 +5,7 @@
 
 #include "quelno/platform/confined_folders.h"
 #include "quelno/platform/fd_io.h"
+#include "quelno/platform/large_pages.h"
 
 namespace brennamor::package {
 
@@ -53,8 +54,11 @@ bool file_window_reader::read(void* into, std::size_t count) noexcept {
 
 bool file_window_reader::fill(std::uint64_t start, std::uint64_t length) noexcept {
     m_window_length = 0;
-    if (m_window.size() < length && !m_window.allocate(std::max<std::uint64_t>(length, std::min(read_ahead, m_size))))
-        return false;
+    if (m_window.size() < length) {
+        if (!m_window.allocate(std::max<std::uint64_t>(length, std::min(read_ahead, m_size))))
+            return false;
+        quelno::platform::advise_large_pages(m_window.data(), m_window.size());
+    }
     if (!read_at(m_window.data(), length, start))
         return false;
     m_window_start = start;

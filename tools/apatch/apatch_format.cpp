@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -125,40 +126,31 @@ bool apply_apatch(const std::string& patch_path, const std::string& old_path, co
                     error) ||
         zstd_failed(ZSTD_DCtx_refPrefix(context.get(), old_file.data(), old_file.size()), "prefix", error))
         return false;
-    // The result takes the old file's permission bits: a patched program stays runnable.
-    replacing_output out;
-    if (!out.open(new_path, error, old_file.permission_bits()))
+    // Decompressed in one pass into the whole result, which is its own
+    // window: zstd keeps no copy of it, and it goes out in large writes.
+    if (new_size > SIZE_MAX) {
+        error = "the patched file would be too large";
         return false;
-    std::vector<std::uint8_t> chunk(ZSTD_DStreamOutSize());
-    ZSTD_inBuffer input{frame, frame_size, 0};
-    package::crc_accumulator crc;
-    std::uint64_t made = 0;
-    for (;;) {
-        ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
-        const std::size_t left = ZSTD_decompressStream(context.get(), &output, &input);
-        if (ZSTD_isError(left)) {
-            error = patch_path + " is damaged: " + ZSTD_getErrorName(left);
-            return false;
-        }
-        made += output.pos;
-        if (made > new_size) {
-            error = patch_path + " is damaged: it makes more than its header says";
-            return false;
-        }
-        crc.update(chunk.data(), output.pos);
-        if (!out.write(chunk.data(), output.pos, error))
-            return false;
-        if (left == 0)
-            break;
-        if (input.pos == input.size && output.pos < output.size) {
-            error = patch_path + " is damaged: its frame ends early";
-            return false;
-        }
     }
-    if (made != new_size || crc.value() != package::load_u32(head + 28)) {
+    const auto made_size = static_cast<std::size_t>(new_size);
+    const std::unique_ptr<std::uint8_t[]> made = allocate_large(made_size);
+    if (!made) {
+        error = "not enough memory for the patched file";
+        return false;
+    }
+    const std::size_t result = ZSTD_decompressDCtx(context.get(), made.get(), made_size, frame, frame_size);
+    if (ZSTD_isError(result)) {
+        error = patch_path + " is damaged: " + ZSTD_getErrorName(result);
+        return false;
+    }
+    if (result != made_size || package::package_crc(made.get(), made_size) != package::load_u32(head + 28)) {
         error = "the patched file does not match the patch's checksum";
         return false;
     }
+    // The result takes the old file's permission bits: a patched program stays runnable.
+    replacing_output out;
+    if (!out.open(new_path, error, old_file.permission_bits()) || !out.write(made.get(), made_size, error))
+        return false;
     return out.commit(error);
 }
 

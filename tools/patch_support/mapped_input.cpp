@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "quelno/platform/fd_io.h"
+#include "quelno/platform/large_pages.h"
 #include "quelno/platform/replacing_file.h"
 #include "quelno/platform/sparse_files.h"
 
@@ -13,6 +15,14 @@ namespace brennamor::patch_tools {
 
 namespace {
 const std::uint8_t empty_byte = 0;
+}
+
+std::unique_ptr<std::uint8_t[]> allocate_large(std::size_t size) {
+    // Left as the system gives it (not zeroed first): the caller fills it.
+    std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
+    if (bytes)
+        quelno::platform::advise_large_pages(bytes.get(), size);
+    return bytes;
 }
 
 bool mapped_input::open_regular(const std::string& path, std::string& error) {
@@ -45,13 +55,18 @@ bool mapped_input::read(const std::string& path, std::string& error) {
         error = path + " is too large";
         return false;
     }
-    m_bytes.resize(static_cast<std::size_t>(m_size));
+    const auto size = static_cast<std::size_t>(m_size);
+    m_bytes = allocate_large(size);
+    if (!m_bytes) {
+        error = "not enough memory to read " + path;
+        return false;
+    }
     errno = 0;
-    if (!quelno::platform::read_fully(file.get(), m_bytes.data(), m_bytes.size())) {
+    if (!quelno::platform::read_fully(file.get(), m_bytes.get(), size)) {
         error = "cannot read " + path + ": " + (errno != 0 ? std::strerror(errno) : "it was shortened while read");
         return false;
     }
-    m_data = m_bytes.data();
+    m_data = m_bytes.get();
     return true;
 }
 

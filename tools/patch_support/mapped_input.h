@@ -5,6 +5,7 @@
 // fault, a read only fails). An empty file is an empty range.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "quelno/platform/file_mapping.h"
 
 namespace brennamor::patch_tools {
+
+// size bytes, uninitialized, on large pages where the system gives them (see
+// quelno/platform/large_pages.h); null when there is not the memory.
+std::unique_ptr<std::uint8_t[]> allocate_large(std::size_t size);
 
 class mapped_input {
 public:
@@ -40,7 +45,7 @@ private:
     quelno::platform::file_mapping m_mapping;  // what open() mapped
     const std::uint8_t* m_data = nullptr;
     std::uint64_t m_size = 0;
-    std::vector<std::uint8_t> m_bytes;  // what read() read
+    std::unique_ptr<std::uint8_t[]> m_bytes;  // what read() read
     int m_permission_bits = -1;
 };
 
