@@ -3,9 +3,6 @@
 
 #include "tools/launcher/library/brennamor_launcher.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -104,17 +101,11 @@ int connect(brennamor_launcher* launcher, clock_type::time_point deadline, brenn
 // Reads what the pipe holds into the reader, waiting at most until deadline.
 // False when the pipe has closed.
 bool receive(brennamor_launcher* launcher, clock_type::time_point deadline) {
-    pollfd p{launcher->session.connection(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, left_of(deadline));
-    if (ready <= 0)
-        return true;  // nothing yet (or interrupted): the caller's clock decides
     std::uint8_t bytes[4096];
-    const ssize_t n = ::recv(p.fd, bytes, sizeof bytes, 0);
-    if (n < 0)
-        return errno == EINTR || errno == EAGAIN;
-    if (n == 0)
+    const std::optional<std::size_t> n = launcher->session.read_some(bytes, sizeof bytes, left_of(deadline));
+    if (!n)
         return false;
-    launcher->reader.feed(bytes, static_cast<std::size_t>(n));
+    launcher->reader.feed(bytes, *n);
     return true;
 }
 
