@@ -42,7 +42,7 @@ std::vector<unsigned long long> token_user() {
 
 TEST(launcher_session_pipe, the_game_name_starts_at_the_thirtieth_utf16_unit) {
     // "gäme" and a character outside the Basic Multilingual Plane (two units).
-    for (const std::string game : {std::string("brennamor"), std::string("g\xc3\xa4me\xf0\x9d\x84\x9e")}) {
+    for (const std::string& game : {std::string("brennamor"), std::string("g\xc3\xa4me\xf0\x9d\x84\x9e")}) {
         launcher::launcher_session session;
         std::string error;
         ASSERT_TRUE(session.listen(game, error)) << error;

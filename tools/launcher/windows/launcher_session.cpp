@@ -126,9 +126,19 @@ HANDLE create_launcher_pipe(const std::wstring& name) {
         ::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) == 0)
         return INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
-    return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096,
-                              0, &attributes);
+    HANDLE pipe = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
+                                     4096, 0, &attributes);
+    // The first instance, counted too: wine lets FILE_FLAG_FIRST_PIPE_INSTANCE
+    // join a pipe that somebody else made under the name.
+    DWORD instances = 0;
+    if (pipe != INVALID_HANDLE_VALUE &&
+        (::GetNamedPipeHandleStateW(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0) == 0 || instances != 1)) {
+        ::CloseHandle(pipe);
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return pipe;
 }
 
 struct launcher_session::native {
