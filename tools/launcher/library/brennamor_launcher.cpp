@@ -25,6 +25,9 @@ struct brennamor_launcher {
     bool connected = false;
     bool pipe_closed = false;
     bool exit_reported = false;
+    // An exit collected while waiting for the connection, reported once the
+    // pipe is read to its end.
+    std::optional<int> early_exit;
 };
 
 namespace {
@@ -71,7 +74,8 @@ void fill(const launcher::event& in, brennamor_event& out) {
 // The exit, once the pipe is gone (or never came): an event when the updater
 // has ended within the wait.
 int wait_for_exit(brennamor_launcher* launcher, clock_type::time_point deadline, brennamor_event* event) {
-    const std::optional<int> code = launcher->session.wait_exit(left_of(deadline));
+    const std::optional<int> code = launcher->early_exit ? launcher->early_exit
+                                                         : launcher->session.wait_exit(left_of(deadline));
     if (!code)
         return BRENNAMOR_TIMEOUT;
     launcher->exit_reported = true;
@@ -89,9 +93,16 @@ int connect(brennamor_launcher* launcher, clock_type::time_point deadline, brenn
             launcher->connected = true;
             return BRENNAMOR_TIMEOUT;  // connected: the caller reads on
         }
-        if (const int exited = wait_for_exit(launcher, clock_type::now(), event); exited == BRENNAMOR_OK) {
+        if (!launcher->early_exit)
+            launcher->early_exit = launcher->session.wait_exit(0);
+        if (launcher->early_exit) {
+            // It may have connected, written and ended since the wait above.
+            if (launcher->session.accept(0)) {
+                launcher->connected = true;
+                return BRENNAMOR_TIMEOUT;
+            }
             launcher->pipe_closed = true;
-            return BRENNAMOR_OK;
+            return wait_for_exit(launcher, clock_type::now(), event);
         }
         if (left_of(deadline) == 0)
             return BRENNAMOR_TIMEOUT;
