@@ -1,4 +1,4 @@
-// The reads every platform's session shares, built on read_some.
+// What every platform's session shares: the updater's command and the reads built on read_some.
 
 #include "tools/launcher/launcher_session.h"
 
@@ -6,6 +6,17 @@
 #include <chrono>
 
 namespace launcher {
+
+std::vector<std::string> launcher_session::updater_command(const std::string& updater,
+                                                           const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {updater};
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        command.push_back(arguments[i]);
+        if (i == 0)
+            command.push_back(m_pipe_name);
+    }
+    return command;
+}
 
 launcher_session::read_result launcher_session::read_exactly(std::uint8_t* out, std::size_t size, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

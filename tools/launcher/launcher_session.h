@@ -74,6 +74,9 @@ public:
     process_id updater_pid() const noexcept;
 
 private:
+    // The updater, its action, the pipe's name, the action's other arguments.
+    std::vector<std::string> updater_command(const std::string& updater, const std::vector<std::string>& arguments) const;
+
     struct native;
     std::unique_ptr<native> m_native;
     std::string m_pipe_name;

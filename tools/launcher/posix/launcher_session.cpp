@@ -134,12 +134,7 @@ bool launcher_session::listen(const std::string& game, std::string& error) {
 
 bool launcher_session::start_updater(const std::string& updater, const std::vector<std::string>& arguments,
                                      std::string& error, const std::vector<std::string>& extra_environment) {
-    std::vector<std::string> argv_text = {updater};
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        argv_text.push_back(arguments[i]);
-        if (i == 0)
-            argv_text.push_back(m_pipe_name);
-    }
+    const std::vector<std::string> argv_text = updater_command(updater, arguments);
     m_native->pid = spawn_process(argv_text, extra_environment, false, error);
     return m_native->pid > 0;
 }
