@@ -1,5 +1,5 @@
 // libbrennamor_launcher through its C interface, against an updater that
-// misbehaves (fake_updater.py): packets cut at every byte, sent a byte at a
+// misbehaves (fake_updater.py; on Windows tests/windows/fake_updater.cpp): packets cut at every byte, sent a byte at a
 // time, too long, malformed or unknown, an updater that never connects. The
 // library answers with events and error codes, and every call returns within
 // its timeout.
@@ -12,6 +12,9 @@
 
 #include "brennamor_launcher.h"
 #include "tools/launcher/launcher_protocol.h"
+#ifdef _WIN32
+#include "quelno/platform/process.h"
+#endif
 
 namespace {
 
@@ -40,12 +43,20 @@ struct run {
         char error[256];
         session = brennamor_launcher_create("brennamor", error, sizeof error);
         EXPECT_NE(session, nullptr) << error;
+#ifdef _WIN32
+        // The fake is a program beside the test: the mode comes first, then the
+        // pipe's name, as an updater's action and pipe do.
+        std::string executable = quelno::platform::executable_path();
+        const std::string updater = executable.substr(0, executable.find_last_of('\\') + 1) + "windows_fake_updater.exe";
+        std::vector<const char*> argv;
+#else
+        // The fake is a script: python runs it, and the pipe's name lands right after it.
+        const std::string updater = "/usr/bin/python3";
         std::vector<const char*> argv{FAKE_UPDATER};
+#endif
         for (const std::string& a : fake_arguments)
             argv.push_back(a.c_str());
-        // The fake is a script: python runs it, and the pipe's name lands right after it.
-        EXPECT_EQ(brennamor_launcher_start(session, "/usr/bin/python3", argv.data(), argv.size(), nullptr, 0),
-                  BRENNAMOR_OK)
+        EXPECT_EQ(brennamor_launcher_start(session, updater.c_str(), argv.data(), argv.size(), nullptr, 0), BRENNAMOR_OK)
             << brennamor_launcher_error(session);
     }
     ~run() { brennamor_launcher_destroy(session); }

@@ -3,9 +3,6 @@
 
 #include "tools/launcher/library/brennamor_launcher.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +25,9 @@ struct brennamor_launcher {
     bool connected = false;
     bool pipe_closed = false;
     bool exit_reported = false;
+    // An exit collected while waiting for the connection, reported once the
+    // pipe is read to its end.
+    std::optional<int> early_exit;
 };
 
 namespace {
@@ -74,7 +74,8 @@ void fill(const launcher::event& in, brennamor_event& out) {
 // The exit, once the pipe is gone (or never came): an event when the updater
 // has ended within the wait.
 int wait_for_exit(brennamor_launcher* launcher, clock_type::time_point deadline, brennamor_event* event) {
-    const std::optional<int> code = launcher->session.wait_exit(left_of(deadline));
+    const std::optional<int> code = launcher->early_exit ? launcher->early_exit
+                                                         : launcher->session.wait_exit(left_of(deadline));
     if (!code)
         return BRENNAMOR_TIMEOUT;
     launcher->exit_reported = true;
@@ -92,9 +93,16 @@ int connect(brennamor_launcher* launcher, clock_type::time_point deadline, brenn
             launcher->connected = true;
             return BRENNAMOR_TIMEOUT;  // connected: the caller reads on
         }
-        if (const int exited = wait_for_exit(launcher, clock_type::now(), event); exited == BRENNAMOR_OK) {
+        if (!launcher->early_exit)
+            launcher->early_exit = launcher->session.wait_exit(0);
+        if (launcher->early_exit) {
+            // It may have connected, written and ended since the wait above.
+            if (launcher->session.accept(0)) {
+                launcher->connected = true;
+                return BRENNAMOR_TIMEOUT;
+            }
             launcher->pipe_closed = true;
-            return BRENNAMOR_OK;
+            return wait_for_exit(launcher, clock_type::now(), event);
         }
         if (left_of(deadline) == 0)
             return BRENNAMOR_TIMEOUT;
@@ -104,17 +112,11 @@ int connect(brennamor_launcher* launcher, clock_type::time_point deadline, brenn
 // Reads what the pipe holds into the reader, waiting at most until deadline.
 // False when the pipe has closed.
 bool receive(brennamor_launcher* launcher, clock_type::time_point deadline) {
-    pollfd p{launcher->session.connection(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, left_of(deadline));
-    if (ready <= 0)
-        return true;  // nothing yet (or interrupted): the caller's clock decides
     std::uint8_t bytes[4096];
-    const ssize_t n = ::recv(p.fd, bytes, sizeof bytes, 0);
-    if (n < 0)
-        return errno == EINTR || errno == EAGAIN;
-    if (n == 0)
+    const std::optional<std::size_t> n = launcher->session.read_some(bytes, sizeof bytes, left_of(deadline));
+    if (!n)
         return false;
-    launcher->reader.feed(bytes, static_cast<std::size_t>(n));
+    launcher->reader.feed(bytes, *n);
     return true;
 }
 
