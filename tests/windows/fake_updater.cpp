@@ -10,6 +10,9 @@
 //                   text message (id 5) carrying its bytes in hex, then close
 //     silent        connects, reads until the launcher closes the pipe
 //     never         exits without connecting
+//     late          waits until the launcher has stopped listening (its pipe
+//                   gone), then tries to open it: exits with 9 when it cannot,
+//                   as the updater does with no pipe to open (8: it never went)
 
 #include <windows.h>
 
@@ -55,6 +58,15 @@ int main(int argc, char** argv) {
     wchar_t name[512];
     if (::MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, name, 512) == 0)
         return 2;
+    if (mode == "late") {
+        for (int look = 0; ::WaitNamedPipeW(name, 0) || ::GetLastError() != ERROR_FILE_NOT_FOUND; ++look) {
+            if (look == 2000)
+                return 8;
+            ::Sleep(10);
+        }
+        pipe = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        return pipe == INVALID_HANDLE_VALUE ? 9 : 7;
+    }
     pipe = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "cannot open the launcher pipe: %lu\n", ::GetLastError());

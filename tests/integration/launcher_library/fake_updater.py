@@ -13,6 +13,7 @@ sends what MODE says, then exits with code 7.
     late               waits until the launcher has stopped listening (its
                        socket gone), then tries to connect: exits with 9 when
                        it cannot, as the updater does with no pipe to open
+                       (8: the socket never went)
 """
 
 import socket
@@ -24,8 +25,12 @@ if mode == "never":
     sys.exit(7)
 if mode == "late":
     import os
-    while os.path.exists(pipe):
+    for look in range(2000):
+        if not os.path.exists(pipe):
+            break
         time.sleep(0.01)
+    else:
+        sys.exit(8)
     try:
         socket.socket(socket.AF_UNIX, socket.SOCK_STREAM).connect(pipe)
     except OSError:
