@@ -165,6 +165,14 @@ TEST(torrent_params, keep_the_save_path_and_file_names_whatever_the_resume_data_
     EXPECT_EQ(dropped.ti, info);
 }
 
+// What libtorrent hands over to be saved for a torrent.
+libtorrent::add_torrent_params saved_params_of(const std::shared_ptr<libtorrent::torrent_info>& info) {
+    libtorrent::add_torrent_params params;
+    params.ti = info;
+    params.info_hashes = info->info_hashes();
+    return params;
+}
+
 // Resume data we write carries the package's size and modification time; it
 // vouches for its pieces only while the file it was written for lies there
 // unchanged. A file rewritten, grown, or put in its place does not match.
@@ -173,9 +181,7 @@ TEST(package_stamp, vouches_only_for_the_file_as_it_was_when_the_resume_data_was
     const std::string package = root.make_file("x.bpk", std::string(3 * 16384, 'p'));
     const auto info = parsed(torrent_bytes("x.bpk", 3 * 16384));
     ASSERT_TRUE(info);
-    libtorrent::add_torrent_params params;
-    params.ti = info;
-    params.info_hashes = info->info_hashes();
+    libtorrent::add_torrent_params params = saved_params_of(info);
     params.have_pieces.resize(3, true);
     const std::optional<package_stamp> stamp = stamp_of_package(package);
     ASSERT_TRUE(stamp);
@@ -225,10 +231,7 @@ TEST(package_stamp, is_believed_only_in_a_resume_file_no_one_else_can_change) {
     const std::string package = root.make_file("torrent/x.bpk", std::string(3 * 16384, 'p'));
     const auto info = parsed(torrent_bytes("x.bpk", 3 * 16384));
     ASSERT_TRUE(info);
-    libtorrent::add_torrent_params params;
-    params.ti = info;
-    params.info_hashes = info->info_hashes();
-    const std::vector<char> resume = stamped_resume_data(params, *stamp_of_package(package));
+    const std::vector<char> resume = stamped_resume_data(saved_params_of(info), *stamp_of_package(package));
     const std::string resume_path = root.make_file("torrent/x.bpk.torrent.fastresume", std::string(resume.begin(), resume.end()));
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(resume_path.c_str(), 0644), 0);
